@@ -1,0 +1,360 @@
+#include "VarnelKit/Agent/JobRunner.hpp"
+
+#include "VarnelKit/Agent/VarnelAPIClient.hpp"
+#include "VarnelKit/Language/LabelLanguageDrivers.hpp"
+#include "VarnelKit/Protocol/JobError.hpp"
+#include "VarnelKit/Protocol/JobPayload.hpp"
+#include "VarnelKit/Support/Characters.hpp"
+#include "VarnelKit/Support/NumberText.hpp"
+#include "VarnelKit/Support/OperationCancelled.hpp"
+#include "VarnelKit/Support/Shielded.hpp"
+#include "VarnelKit/Support/TransportError.hpp"
+#include "VarnelKit/Transport/CupsJobWatcher.hpp"
+#include "VarnelKit/Transport/CupsPrinterTransport.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace varnel {
+
+namespace {
+
+using APIError = VarnelAPIClient::APIError;
+using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+constexpr int reportAttempts = 4;
+
+std::string idText(std::int64_t id) { return NumberText::integer(id); }
+
+std::string countText(std::size_t count) { return NumberText::integer(static_cast<std::int64_t>(count)); }
+
+// What a person would count in the payload text; only a log line shows it.
+std::size_t characterCount(std::string_view text) {
+    const Characters characters(text);
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < characters.endIndex(); index = characters.indexAfter(index)) ++count;
+    return count;
+}
+
+bool isGone(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& apiError) {
+        return apiError.kind() == APIError::Kind::gone;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Takes the id out of the in-flight set however run ends; a cancellation unwinds through here too.
+class InFlightEntry {
+public:
+    InFlightEntry(std::unordered_set<std::int64_t>& set, std::int64_t id) : set_(set), id_(id) { set_.insert(id_); }
+    ~InFlightEntry() { set_.erase(id_); }
+    InFlightEntry(const InFlightEntry&) = delete;
+    InFlightEntry& operator=(const InFlightEntry&) = delete;
+
+private:
+    std::unordered_set<std::int64_t>& set_;
+    std::int64_t id_;
+};
+
+} // namespace
+
+std::shared_ptr<JobRunner> JobRunner::make(std::shared_ptr<VarnelAPIClient> api,
+                                           std::shared_ptr<PrinterTransportResolving> transports,
+                                           std::shared_ptr<AgentLogging> logger, std::size_t seenMaxSize,
+                                           std::size_t seenTargetSize, Options options) {
+    return std::shared_ptr<JobRunner>(new JobRunner(std::move(api), std::move(transports), std::move(logger),
+                                                    seenMaxSize, seenTargetSize, options));
+}
+
+JobRunner::JobRunner(std::shared_ptr<VarnelAPIClient> api, std::shared_ptr<PrinterTransportResolving> transports,
+                     std::shared_ptr<AgentLogging> logger, std::size_t seenMaxSize, std::size_t seenTargetSize,
+                     Options options)
+    : api_(std::move(api)), transports_(std::move(transports)),
+      logger_(logger ? std::move(logger) : std::make_shared<SilentLogger>()), seenMaxSize_(seenMaxSize),
+      // A target above the bound would let the memory grow past it before the first trim.
+      seenTargetSize_(std::min(seenTargetSize, seenMaxSize)), options_(options) {}
+
+std::string JobRunner::ms(std::chrono::steady_clock::time_point since) { return ms(Clock::now() - since); }
+
+std::string JobRunner::ms(std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds < 1.0) return NumberText::integer(static_cast<std::int64_t>(seconds * 1000.0)) + "ms";
+    // to_chars rather than printf: the menu-bar application runs with the user's locale, whose
+    // decimal separator may be a comma.
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 1);
+    return std::string(text, end.ptr) + "s";
+}
+
+void JobRunner::markSeen(std::int64_t jobId) {
+    if (!seenLookup_.insert(jobId).second) return;
+    seenJobIds_.push_back(jobId);
+    if (seenJobIds_.size() <= seenMaxSize_) return;
+    const auto drop = seenJobIds_.size() - seenTargetSize_;
+    for (std::size_t i = 0; i < drop; ++i) {
+        seenLookup_.erase(seenJobIds_.front());
+        seenJobIds_.pop_front();
+    }
+}
+
+// A cancellation (the agent stopping) is not a failure of the job and is never reported as one:
+//  - before the data was handed to the printer (fetch, decode, resolve, probe, or a write cut
+//    short), the job is left unmarked and unreported, so the next drain or redelivery tries it
+//    again, as it would after a restart;
+//  - once the data was handed over, the report of the printed job is shielded and goes out anyway;
+//  - a stop during the report of a failure, or during the single report of an expired or unknown
+//    job, leaves the job marked (its outcome is settled here) and the server asking again later.
+Awaitable<void> JobRunner::run(std::int64_t jobId) {
+    const auto id = idText(jobId);
+    if (hasSeen(jobId)) {
+        logger_->debug("Job " + id + " already handled, ignoring redelivery");
+        co_return;
+    }
+    if (isInFlight(jobId)) {
+        logger_->debug("Job " + id + " already in flight, ignoring");
+        co_return;
+    }
+    const auto self = shared_from_this();
+    const InFlightEntry entry(inFlight_, jobId);
+    std::exception_ptr failure;
+    try {
+        co_await execute(jobId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (isCancellation(failure)) {
+        logger_->info("Job " + id + " stopped before it was finished; nothing reported");
+    } else if (isGone(failure)) {
+        markSeen(jobId);
+        logger_->info("Job " + id + " expired before printing");
+    } else {
+        logger_->error("Job " + id + " failed: " + describeException(failure));
+    }
+}
+
+// g++ 12 takes the coroutine frame's own allocation and release for a mismatched pair once the
+// awaited calls are inlined here; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Awaitable<void> JobRunner::execute(std::int64_t jobId) {
+    const auto id = idText(jobId);
+    const auto fetchStart = Clock::now();
+    const JobPayload job = co_await api_->job(jobId);
+    const auto length = job.payload ? characterCount(*job.payload) : 0;
+    logger_->info("Job " + id + ": fetched " + countText(length) + "B of " + describe(job.language) + " for " +
+                  job.printerKey + " in " + ms(fetchStart));
+
+    if (job.hasExpired()) {
+        markSeen(jobId);
+        auto expired = JobResultRequest::failed(JobError(JobErrorCode::jobExpired, "Expired before printing"),
+                                                std::nullopt, WallClock::now());
+        co_await api_->submitResult(jobId, std::move(expired));
+        co_return;
+    }
+    const auto driver = LabelLanguageDrivers::driver(job.language);
+    if (!driver) {
+        markSeen(jobId);
+        auto unsupported = JobResultRequest::failed(
+            JobError(JobErrorCode::unsupportedLanguage, "Agent cannot print " + describe(job.language)), std::nullopt,
+            WallClock::now());
+        co_await api_->submitResult(jobId, std::move(unsupported));
+        co_return;
+    }
+
+    const auto startedAt = WallClock::now();
+    const auto start = Clock::now();
+    std::int64_t written = 0;
+    std::exception_ptr failure;
+    try {
+        written = co_await deliver(job, *driver);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        if (isCancellation(failure)) std::rethrow_exception(failure);
+        markSeen(jobId);
+        std::optional<JobError> jobError;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const JobError& error) {
+            jobError = error;
+        } catch (...) {
+        }
+        const auto description = describeException(failure);
+        const JobError reported = jobError ? *jobError : JobError(JobErrorCode::internalError, description);
+        auto result = JobResultRequest::failed(reported, startedAt, WallClock::now());
+        co_await reportResult(jobId, std::move(result));
+        if (jobError) {
+            logger_->error("Job " + id + ": FAILED " + describe(jobError->code) + " on " + job.printerKey + " after " +
+                           ms(start) + " \u2014 " + jobError->message.value_or("no detail"));
+        } else {
+            logger_->error("Job " + id + ": INTERNAL ERROR on " + job.printerKey + " \u2014 " + description);
+        }
+        co_return;
+    }
+
+    // Marked before the report, so a redelivery while the report is retried prints nothing twice.
+    markSeen(jobId);
+    auto printed = JobResultRequest::printed(startedAt, WallClock::now(), written);
+    // The labels exist now: a report that could not be made is final. Reporting the job as failed
+    // on top of it would tell the server a printed job failed and invite a reprint.
+    if (!co_await reportPrinted(jobId, std::move(printed))) co_return;
+    logger_->info("Job " + id + ": printed " + NumberText::integer(written) + "B on " + job.printerKey + " in " +
+                  ms(start) + " total");
+}
+#pragma GCC diagnostic pop
+
+Awaitable<std::int64_t> JobRunner::deliver(const JobPayload& job, const LabelLanguageDriver& driver) {
+    const auto& key = job.printerKey;
+    const Bytes data = job.bytes();
+    Bytes prepared = driver.prepare(data, job.copies);
+
+    const auto transport = co_await transports_->transport(key);
+    if (!transport) throw JobError(JobErrorCode::printerUnreachable, "No transport for printer " + key);
+    auto* const cups = dynamic_cast<CupsPrinterTransport*>(transport.get());
+
+    // Before anything is sent, so that an unreachable printer is named as such whatever the job.
+    if (cups) {
+        const auto reach = co_await cups->probeDetail();
+        if (reach.status != "online") {
+            const auto code = reach.status == "error" ? JobErrorCode::printerError : JobErrorCode::printerUnreachable;
+            throw JobError(code, reach.message.value_or(key + " is not responding"));
+        }
+    } else if (!co_await transport->probe()) {
+        throw JobError(JobErrorCode::printerUnreachable, key + " is not responding");
+    }
+
+    const auto writeStart = Clock::now();
+    auto title = "Varnel job " + idText(job.jobId);
+    std::int64_t written = 0;
+    if (isText(job.language)) {
+        // On CUPS a raw job of one copy: the driver has already repeated the labels.
+        written = co_await transport->write(std::move(prepared), std::move(title));
+    } else {
+        if (!cups) {
+            throw JobError(JobErrorCode::unsupportedLanguage,
+                           describe(job.language) + " needs a printer set up through macOS. " + key +
+                               " is connected directly, which has no way to interpret a document.");
+        }
+        const auto submission =
+            co_await cups->submit(std::move(prepared), std::move(title), CupsPrinterTransport::DocumentFormat::pdf,
+                                  job.copies);
+        const CupsJobWatcher watcher(cups->queueName(), options_.watchPollInterval, options_.watchTimeout,
+                                     cups->api());
+        const auto outcome = co_await watcher.wait(submission.cupsJobId);
+        switch (outcome.kind) {
+        case CupsJobWatcher::Outcome::Kind::completed:
+            written = submission.bytesWritten;
+            break;
+        case CupsJobWatcher::Outcome::Kind::stillQueued:
+            throw JobError(JobErrorCode::writeTimeout,
+                           outcome.reason ? key + " " + *outcome.reason : "Still queued on " + key + " after waiting");
+        case CupsJobWatcher::Outcome::Kind::failed: {
+            const auto state = outcome.state ? describe(*outcome.state) : std::string("aborted");
+            throw JobError(JobErrorCode::printerError, outcome.reason ? key + " " + *outcome.reason
+                                                                      : "The printer did not finish the job (" +
+                                                                            state + ")");
+        }
+        }
+    }
+    logger_->debug("Job " + idText(job.jobId) + ": wrote " + NumberText::integer(written) + "B in " + ms(writeStart));
+    co_return written;
+}
+
+Awaitable<void> JobRunner::reportResult(std::int64_t jobId, JobResultRequest result) {
+    const auto id = idText(jobId);
+    std::exception_ptr last;
+    for (int attempt = 0; attempt < reportAttempts; ++attempt) {
+        try {
+            co_await api_->submitResult(jobId, result);
+            co_return;
+        } catch (...) {
+            last = std::current_exception();
+        }
+        // Cancellation is sticky: every further attempt would end the same way at once, sending
+        // nothing, so there is nothing to retry and no failure of the server to log.
+        if (isCancellation(last)) std::rethrow_exception(last);
+        if (attempt + 1 == reportAttempts) break;
+        const double wait = std::min(0.5 * std::pow(2.0, attempt), 8.0);
+        logger_->debug("Job " + id + ": result report failed, retrying in " + NumberText::shortest(wait) + "s");
+        const auto scaled = std::chrono::duration<double>(wait * options_.reportWaitScale);
+        // A wait cut short by a stop is not waited out; the next attempt follows at once.
+        (void)co_await sleepFor(std::chrono::duration_cast<Clock::duration>(scaled));
+    }
+    logger_->error("Job " + id + ": printed but the result could not be reported after " +
+                   NumberText::integer(reportAttempts) + " attempts \u2014 " + describeException(last));
+    std::rethrow_exception(last);
+}
+
+Awaitable<void> JobRunner::reportOwned(std::shared_ptr<JobRunner> self, std::int64_t jobId, JobResultRequest result,
+                                       std::shared_ptr<bool> explained) {
+    std::exception_ptr failure;
+    try {
+        co_await self->reportResult(jobId, std::move(result));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // reportResult has logged why it gave up, unless the time-out stopped it.
+    if (!isCancellation(failure)) *explained = true;
+    std::rethrow_exception(failure);
+}
+
+Awaitable<bool> JobRunner::reportPrinted(std::int64_t jobId, JobResultRequest result) {
+    // A stop of the calling task must not lose the report of labels that exist: without it the
+    // server offers the job again on the next start, and it prints twice. The report may outlive
+    // this call after the time-out, so it holds the runner itself.
+    auto explained = std::make_shared<bool>(false);
+    auto report = reportOwned(shared_from_this(), jobId, std::move(result), explained);
+    std::function<std::exception_ptr()> timedOut = [] {
+        return std::make_exception_ptr(TransportError(TransportError::Code::timedOut));
+    };
+    std::exception_ptr failure;
+    try {
+        co_await shielded<void>(std::move(report), options_.shieldedReportLimit, std::move(timedOut));
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*explained) {
+        logger_->error("Job " + idText(jobId) + ": printed but the result could not be reported in time \u2014 " +
+                       describeException(failure));
+    }
+    co_return false;
+}
+
+Awaitable<void> JobRunner::drainPending(std::int64_t deviceId) {
+    const auto self = shared_from_this();
+    std::vector<PendingJob> jobs;
+    std::exception_ptr failure;
+    try {
+        jobs = co_await api_->pendingJobs(deviceId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A stop is no failure of the server; the next drain asks again.
+        if (!isCancellation(failure)) logger_->error("Could not fetch pending jobs: " + describeException(failure));
+        co_return;
+    }
+    if (jobs.empty()) co_return;
+    logger_->debug("Draining " + countText(jobs.size()) + " pending job(s)");
+    for (const auto& job : jobs) {
+        // After a stop every fetch would fail at once; the rest stay pending for the next drain.
+        const bool stopped = co_await isCancelled();
+        if (stopped) co_return;
+        co_await run(job.jobId);
+    }
+}
+
+} // namespace varnel
