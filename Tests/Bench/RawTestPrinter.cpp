@@ -66,6 +66,7 @@ struct Link {
 struct RawTestPrinter::State : RecordedState<RawTestPrinter::Snapshot> {
     Mode mode = Mode::accept;
     std::size_t limit = 0;
+    std::chrono::milliseconds closeDelay{0};
 
     // Declared after what the connections use, so that the connections the context destroys with
     // it never outlive those members.
@@ -128,7 +129,8 @@ asio::awaitable<ReadEnd> readOn(State* state, Link& link, std::optional<std::siz
     }
 }
 
-asio::awaitable<void> serve(State* state, std::shared_ptr<Link> link, Mode mode, std::size_t limit) {
+asio::awaitable<void> serve(State* state, std::shared_ptr<Link> link, Mode mode, std::size_t limit,
+                            std::chrono::milliseconds closeDelay) {
     const auto end = [&](bool clean, bool dropped) {
         const auto closedAt = RawTestPrinter::Clock::now();
         boost::system::error_code ignored;
@@ -163,6 +165,10 @@ asio::awaitable<void> serve(State* state, std::shared_ptr<Link> link, Mode mode,
         state->record([&](Snapshot& s) { s.connections[link->index].stalled = false; });
         outcome = co_await readOn(state, *link, std::nullopt);
     }
+    if (outcome == ReadEnd::endedCleanly && closeDelay.count() > 0) {
+        asio::steady_timer printing(link->socket.get_executor(), closeDelay);
+        co_await printing.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     end(outcome == ReadEnd::endedCleanly, false);
 }
 
@@ -173,18 +179,20 @@ asio::awaitable<void> acceptLoop(State* state) {
             const auto acceptedAt = RawTestPrinter::Clock::now();
             Mode mode = Mode::accept;
             std::size_t limit = 0;
+            std::chrono::milliseconds closeDelay{0};
             std::size_t index = 0;
             {
                 std::lock_guard lock(state->mutex);
                 mode = state->mode;
                 limit = state->limit;
+                closeDelay = state->closeDelay;
                 index = state->recorded.connections.size();
                 state->recorded.connections.emplace_back().acceptedAt = acceptedAt;
             }
             state->changed.notify_all();
             auto link = std::make_shared<Link>(std::move(socket), index);
             state->links.emplace(index, link);
-            asio::co_spawn(state->context, serve(state, std::move(link), mode, limit), asio::detached);
+            asio::co_spawn(state->context, serve(state, std::move(link), mode, limit, closeDelay), asio::detached);
         }
     } catch (const std::exception&) {
         // The acceptor was closed.
@@ -265,6 +273,11 @@ void RawTestPrinter::resume() {
             }
         }
     });
+}
+
+void RawTestPrinter::setCloseDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->closeDelay = delay;
 }
 
 RawTestPrinter::Snapshot RawTestPrinter::snapshot() const {

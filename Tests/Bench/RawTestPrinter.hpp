@@ -67,6 +67,9 @@ public:
     Mode mode() const;
     // Stalled connections read on to their end.
     void resume();
+    // A connection whose sender has ended is closed `delay` later, as a printer that prints a job
+    // before it lets go of the connection (none: at once).
+    void setCloseDelay(std::chrono::milliseconds delay);
 
     Snapshot snapshot() const;
     // Waits until `condition` holds for the recorded state (checked at every change); false when

@@ -13,6 +13,7 @@
 #include "VarnelKit/Platform/ServiceResolving.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
 #include "VarnelKit/Support/RecordingLogger.hpp"
+#include "VarnelKit/Transport/CupsQueueState.hpp"
 #include "VarnelKit/TestSupport.hpp"
 
 #include <algorithm>
@@ -157,6 +158,7 @@ protected:
         options.bonjour = std::make_shared<NoServices>();
         options.runner.reportWaitScale = 0.02;
         options.runner.watchPollInterval = 100ms;
+        options.runner.watchTimeout = watchTimeout;
         options.runner.writeGrace = writeGrace;
         options.runner.shieldedReportLimit = reportLimit;
         agent = VarnelAgent::make(loop.executor(), bench.agentSettings(), api, logger, timings, diagnostics,
@@ -283,6 +285,7 @@ protected:
     std::shared_ptr<VarnelAgent> agent;
     std::chrono::milliseconds writeGrace = 5s;
     std::chrono::milliseconds reportLimit = 5s;
+    std::chrono::milliseconds watchTimeout = 120s;
 
     std::mutex statusLock;
     std::condition_variable statusChanged;
@@ -648,13 +651,18 @@ TEST_F(EndToEndTest, AStopDuringAWriteThatDoesNotEndCutsItAfterTheGraceAndReport
              errorCode(result) + " \"" + errorMessage(result) + "\"");
 }
 
-// The state the scheduler lists for the newest job of a queue; none when it lists none.
-std::optional<std::int32_t> newestJobState(const std::string& queue) {
+// The newest job the scheduler lists for a queue; none when it lists none.
+std::optional<CupsJob> newestJob(const std::string& queue) {
     const auto listed = systemCupsApi()->jobs(queue, CupsApi::WhichJobs::all).jobs;
     const auto newest = std::max_element(listed.begin(), listed.end(),
                                          [](const CupsJob& a, const CupsJob& b) { return a.id < b.id; });
     if (newest == listed.end()) return std::nullopt;
-    return newest->state;
+    return *newest;
+}
+
+std::optional<std::int32_t> newestJobState(const std::string& queue) {
+    const auto newest = newestJob(queue);
+    return newest ? std::optional(newest->state) : std::nullopt;
 }
 
 // A stop during the watch of a CUPS job settles it with one last look, even while the scheduler has
@@ -729,6 +737,120 @@ TEST_F(EndToEndTest, AStopDuringTheWatchOfACupsJobSettlesItWithOneLastLook) {
         scheduler->run({"lpadmin", "-x", "BenchWatch"});
         agent.reset();
     }
+}
+
+// A printer set up in CUPS that lets go of its connection a moment after a job's last byte (printers
+// that print before they close do) is finishing that job, not missing: every label of a batch
+// pushed back to back is queued by the scheduler and printed once, raw labels and documents alike.
+TEST_F(EndToEndTest, EveryLabelOfABatchToACupsQueueWhosePrinterClosesLateIsPrintedOnce) {
+    auto& device = bench.addPrinter();
+    device.setCloseDelay(300ms);
+    ASSERT_NO_FATAL_FAILURE(addRawQueue("BenchBatch", device));
+    startAgent();
+    std::vector<std::pair<std::int64_t, std::string>> pushed; // the job, and what the device gets of it
+    for (int i = 0; i < 5; ++i) {
+        const auto zpl = label("Batch " + std::to_string(i));
+        pushed.emplace_back(bench.management().createJob({.printerKey = "cups:BenchBatch", .payload = zpl}), zpl + "\n");
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto pdf = "%PDF-1.4\n% copy " + std::to_string(i) + minimalPdf.substr(8);
+        pushed.emplace_back(
+            bench.management().createJob({.printerKey = "cups:BenchBatch", .language = "pdf", .payload = pdf}), pdf);
+    }
+    for (const auto& [jobId, bytes] : pushed) {
+        const auto result = resultOf(jobId, 60s);
+        EXPECT_EQ(result["state"], "printed") << result.dump();
+    }
+    ASSERT_TRUE(device.waitFor(
+        [&](const RawTestPrinter::Snapshot& s) {
+            const auto jobs = s.jobs();
+            return jobs.size() >= pushed.size() &&
+                   std::none_of(jobs.begin(), jobs.end(), [](const auto& job) { return job.open; });
+        },
+        30s))
+        << scheduler->log();
+    const auto jobs = device.snapshot().jobs();
+    for (const auto& [jobId, bytes] : pushed) {
+        const auto copies = std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == bytes; });
+        EXPECT_EQ(copies, 1) << "job " << jobId;
+    }
+    EXPECT_EQ(jobs.size(), pushed.size());
+    scheduler->run({"lpadmin", "-x", "BenchBatch"});
+}
+
+// The watch's time limit settles a document's job as a stop does: one still waiting is cancelled and
+// reported failed as one that will not print, so that nothing of it prints later, when its queue
+// starts again or the scheduler restarts; one that a restart brought back after it had begun
+// printing says that part of it may be on paper.
+TEST_F(EndToEndTest, ADocumentTheWatchGivesUpOnIsCancelledAndPrintsNothingLater) {
+    const auto pdfNamed = [](const std::string& name) { return "%PDF-1.4\n% " + name + minimalPdf.substr(8); };
+    const auto copiesOf = [](const RawTestPrinter& device, const std::string& bytes) {
+        const auto jobs = device.snapshot().jobs();
+        return std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+            return bytes.compare(0, job.bytes.size(), job.bytes) == 0;
+        });
+    };
+    auto& device = bench.addPrinter();
+    ASSERT_NO_FATAL_FAILURE(addRawQueue("BenchLimit", device));
+    watchTimeout = 6s;
+    startAgent();
+
+    // The queue is stopped while the document waits in it.
+    ASSERT_EQ(scheduler->run({"lpadmin", "-p", "BenchLimit", "-o", "job-hold-until-default=indefinite"}), 0);
+    const auto waiting = pdfNamed("waiting");
+    const auto waitingId =
+        bench.management().createJob({.printerKey = "cups:BenchLimit", .language = "pdf", .payload = waiting});
+    ASSERT_TRUE(testing::eventually([] { return newestJobState("BenchLimit") == 4; }, 20s)) << logText();
+    const auto held = newestJob("BenchLimit");
+    ASSERT_EQ(scheduler->run({"cupsdisable", "-r", "Paused for the test", "BenchLimit"}), 0);
+    ASSERT_EQ(scheduler->run({"lpadmin", "-p", "BenchLimit", "-o", "job-hold-until-default=no-hold"}), 0);
+    ASSERT_EQ(scheduler->run({"lp", "-i", std::to_string(held->id), "-H", "resume"}), 0) << scheduler->log();
+    auto result = resultOf(waitingId, 30s);
+    EXPECT_EQ(errorCode(result), "write_timeout") << result.dump();
+    EXPECT_EQ(errorMessage(result), "cups:BenchLimit Paused for the test; the job was cancelled, so none of it prints");
+    ASSERT_EQ(scheduler->run({"cupsenable", "BenchLimit"}), 0);
+
+    // A document the printer has whole, but has not let go of, when the scheduler restarts comes back
+    // waiting, and is not run again.
+    device.setMode(RawTestPrinter::Mode::stall, 1);
+    const auto printing = pdfNamed("printing");
+    const auto printingId =
+        bench.management().createJob({.printerKey = "cups:BenchLimit", .language = "pdf", .payload = printing});
+    ASSERT_TRUE(aConnectionStallsWithData(device)) << scheduler->log();
+    ASSERT_TRUE(testing::eventually([] {
+        const auto queue = CupsQueueState::read("BenchLimit");
+        return queue && queue->message == "Waiting for printer to finish.";
+    }, 20s)) << scheduler->log();
+    scheduler->stop();
+    scheduler->start();
+    result = resultOf(printingId, 30s);
+    EXPECT_EQ(errorCode(result), "write_timeout") << result.dump();
+    EXPECT_NE(errorMessage(result).find("cups:BenchLimit "), std::string::npos) << result.dump();
+    EXPECT_TRUE(errorMessage(result).ends_with(
+        "; the job had begun printing and was cancelled; part or all of it may have printed"))
+        << result.dump();
+
+    // Nothing of either prints afterwards: the next label, after another restart, is the device's
+    // next job.
+    device.setMode(RawTestPrinter::Mode::accept);
+    device.resume();
+    scheduler->stop();
+    scheduler->start();
+    const auto next = label("Next");
+    const auto nextId = bench.management().createJob({.printerKey = "cups:BenchLimit", .payload = next});
+    EXPECT_EQ(resultOf(nextId, 30s)["state"], "printed");
+    ASSERT_TRUE(device.waitFor(
+        [&](const RawTestPrinter::Snapshot& s) {
+            const auto jobs = s.jobs();
+            return std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == next + "\n"; });
+        },
+        20s))
+        << scheduler->log();
+    EXPECT_EQ(copiesOf(device, waiting), 0);
+    EXPECT_EQ(copiesOf(device, printing), 1);
+    EXPECT_EQ(device.snapshot().jobs().size(), 2u);
+    note("a document past the watch's limit", "the restarted one: " + errorMessage(result));
+    scheduler->run({"lpadmin", "-x", "BenchLimit"});
 }
 
 // Once the document's last byte has reached the scheduler, the job is its own: an answer that comes

@@ -1,5 +1,6 @@
 // Printing through a real CUPS scheduler that the test starts on its own.
 #include "VarnelKit/Transport/GTestPrinters.hpp"
+#include "Bench/RawTestPrinter.hpp"
 #include "CupsScheduler.hpp"
 #include "SchedulerProxy.hpp"
 #include "VarnelKit/Protocol/JobError.hpp"
@@ -238,15 +239,19 @@ TEST_F(CupsIntegrationTest, ABlockingFaultNamesThePrinter) {
     removeQueue("Empty");
 }
 
+// A job still waiting at the watch's limit is cancelled, so that it does not print after its failure
+// is reported; one that someone else cancels is a failure.
 TEST_F(CupsIntegrationTest, ACancelledJobIsAFailure) {
-    addQueue("Held", "file:///dev/null");
-    ASSERT_EQ(scheduler->run({"cupsdisable", "-r", "Held for the test", "Held"}), 0) << scheduler->log();
+    const auto waited = submitHeldJob("Held");
+    EXPECT_EQ(watch("Held", waited, 1s),
+              Outcome::stillQueued("Held for the test", "the job was cancelled, so none of it prints"));
+    EXPECT_EQ(listedState("Held", waited), std::optional(7));
+
     const auto submission = loop.run(CupsPrinterTransport("Held").submit(bytesOf(pdf), "doc", Format::pdf, 1));
-    // Still waiting in the stopped queue.
-    EXPECT_EQ(watch("Held", submission.job, 1s), Outcome::stillQueued("Held for the test"));
+    auto watched = startWatch("Held", submission.job, 20s);
+    ASSERT_TRUE(testing::eventually([&] { return listedState("Held", submission.job) == 3; }));
     ASSERT_EQ(scheduler->run({"cancel", "Held-" + std::to_string(submission.job.id)}), 0) << scheduler->log();
-    EXPECT_EQ(watch("Held", submission.job),
-              Outcome::failed(CupsJobWatcher::JobState::cancelled, "Held for the test"));
+    EXPECT_EQ(watched.get().outcome, Outcome::failed(CupsJobWatcher::JobState::cancelled, "Held for the test"));
     removeQueue("Held");
 }
 
@@ -308,11 +313,11 @@ TEST_F(CupsIntegrationTest, AWatchWithoutASchedulerEndsStillQueuedAtItsTimeLimit
     scheduler->stop();
     const auto watched = watch.get();
     scheduler->start();
-    EXPECT_EQ(watched.outcome, Outcome::stillQueued("The print scheduler could not be reached"))
+    EXPECT_EQ(watched.outcome, Outcome::stillQueued("The print scheduler could not be reached", "the job may still print"))
         << describe(watched.outcome) << " after " << watched.took.count() << " ms";
     EXPECT_GE(watched.took, 2s);
     EXPECT_LT(watched.took, 6s);
-    // It never printed: the scheduler still has it waiting.
+    // It never printed, and could not be cancelled: the scheduler still has it waiting.
     EXPECT_EQ(listedState("Orphaned", job), std::optional(3)) << scheduler->log();
     removeQueue("Orphaned");
 }
@@ -521,7 +526,9 @@ TEST_F(CupsIntegrationTest, ALabelTheSchedulerLostInACrashFailsAndTheJobThatTake
         ASSERT_TRUE(failure) << "reported printed, though the scheduler lost it";
         std::cout << "[ observed ] " << c.name << ": failed: " << failure->description() << "\n";
         EXPECT_EQ(failure->code, JobErrorCode::printerError);
-        EXPECT_TRUE(failure->description().ends_with(lostJobReason)) << failure->description();
+        // Only a job under its id tells that the scheduler restarted; without one, it may have reloaded.
+        const auto* why = c.other.empty() ? unconfirmedJobReason : lostJobReason;
+        EXPECT_TRUE(failure->description().ends_with(why)) << failure->description();
 
         const auto listing = std::async(std::launch::async, [] {
                                  return systemCupsApi()->jobs(std::string("Crashed"), CupsApi::WhichJobs::all);
@@ -558,7 +565,7 @@ TEST_F(CupsIntegrationTest, AWatchFailsAJobTheSchedulerLostInACrash) {
     scheduler->start();
     ASSERT_EQ(watch.wait_for(15s), std::future_status::ready) << scheduler->log();
     const auto watched = watch.get();
-    EXPECT_EQ(watched.outcome, Outcome::failed(std::nullopt, std::string(lostJobReason)))
+    EXPECT_EQ(watched.outcome, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason)))
         << describe(watched.outcome) << " after " << watched.took.count() << " ms";
     EXPECT_EQ(listedState("Forgotten", job), std::nullopt);
     removeQueue("Forgotten");
@@ -587,6 +594,87 @@ TEST_F(CupsIntegrationTest, WithoutJobHistoryAJobItsSchedulerNoLongerListsIsDone
     EXPECT_EQ(printer.received.get(), label);
     removeQueue("NoHistory");
     removeQueue("NoHistoryLabel");
+}
+
+// A reload closes the connection a job was made on, as a restart does, and loses nothing. Where the
+// scheduler keeps no job history, a job seen again since then is done once it leaves the list; one
+// that ended while the scheduler answered nothing (a reload waits for the job it prints) cannot be
+// told from one that a restart lost, and its failure says so.
+TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
+    scheduler->reconfigure({"PreserveJobHistory No"});
+    const std::shared_ptr<void> restore(nullptr, [](void*) { scheduler->reconfigure({}); });
+    testing::RawTestPrinter device;
+    addQueue("Reloaded", "socket://" + device.address());
+    const auto copies = [&device] {
+        std::size_t count = 0;
+        for (const auto& job : device.snapshot().jobs()) count += job.bytes == pdf ? 1 : 0;
+        return count;
+    };
+
+    // While the document waits in a stopped queue: the scheduler reloads at once.
+    ASSERT_EQ(scheduler->run({"cupsdisable", "Reloaded"}), 0) << scheduler->log();
+    const auto waiting = loop.run(CupsPrinterTransport("Reloaded").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
+    auto watched = startWatch("Reloaded", waiting, 30s);
+    scheduler->reload();
+    ASSERT_TRUE(testing::eventually([&] { return !waiting.witness->unbroken(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return listedState("Reloaded", waiting) == 3; }, 20s)) << scheduler->log();
+    // The printer keeps the job printing for a while after its last byte, for the watch to see it.
+    device.setCloseDelay(1s);
+    ASSERT_EQ(scheduler->run({"cupsenable", "Reloaded"}), 0) << scheduler->log();
+    auto outcome = watched.get().outcome;
+    EXPECT_EQ(outcome, Outcome::completed()) << describe(outcome);
+    EXPECT_EQ(copies(), 1u);
+
+    // While the document prints: the scheduler answers nothing new until the job has ended, and
+    // then no longer lists it.
+    device.setCloseDelay(0ms);
+    device.setMode(testing::RawTestPrinter::Mode::stall, 1);
+    const auto printing = loop.run(CupsPrinterTransport("Reloaded").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
+    watched = startWatch("Reloaded", printing, 60s);
+    ASSERT_TRUE(device.waitFor(
+        [](const auto& s) {
+            const auto jobs = s.jobs();
+            return jobs.size() == 2 && jobs.back().stalled;
+        },
+        20s))
+        << scheduler->log();
+    scheduler->reload();
+    ASSERT_TRUE(testing::eventually([&] { return !printing.witness->unbroken(); }, 10s));
+    device.resume();
+    outcome = watched.get().outcome;
+    EXPECT_EQ(outcome, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason))) << describe(outcome);
+    EXPECT_EQ(copies(), 2u);
+    removeQueue("Reloaded");
+}
+
+// A scheduler whose answers carry no job uuid: the job's id stands for it on the connection that
+// made the job, for a document's watch as for a label whose answer was lost.
+TEST_F(CupsIntegrationTest, WithoutUuidsAJobIsKnownByItsIdOnTheConnectionThatMadeIt) {
+    integration::SchedulerProxy proxy(scheduler->socketPath());
+    const testing::ScopedEnvironment viaProxy{"CUPS_SERVER", proxy.socketPath()};
+    proxy.hideJobUuids();
+    addQueue("NoUuid", "file:///dev/null");
+    const auto submission = loop.run(CupsPrinterTransport("NoUuid").submit(bytesOf(pdf), "doc", Format::pdf, 1));
+    EXPECT_EQ(submission.job.uuid, "");
+    const auto outcome = watch("NoUuid", submission.job);
+    EXPECT_EQ(outcome, Outcome::completed()) << describe(outcome);
+
+    OneJobPrinter printer;
+    addQueue("NoUuidLabel", printer.uri());
+    proxy.answerTheDocumentsEndWithAnHttpError();
+    const std::string label = "^XA^FO30,30^FDNo uuid^FS^XZ\n";
+    std::optional<std::int64_t> written;
+    try {
+        written = loop.run(CupsPrinterTransport("NoUuidLabel").submit(bytesOf(label), "label", Format::raw, 1))
+                      .bytesWritten;
+    } catch (const JobError& failure) {
+        ADD_FAILURE() << failure.description();
+    }
+    EXPECT_EQ(written, std::optional<std::int64_t>(label.size()));
+    ASSERT_EQ(printer.received.wait_for(30s), std::future_status::ready) << scheduler->log();
+    EXPECT_EQ(printer.received.get(), label);
+    removeQueue("NoUuid");
+    removeQueue("NoUuidLabel");
 }
 
 TEST_F(CupsIntegrationTest, RemovingTheQueueDuringAWatchFailsTheJob) {

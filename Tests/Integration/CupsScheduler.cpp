@@ -97,6 +97,10 @@ void CupsScheduler::kill() {
     pid_ = -1;
 }
 
+void CupsScheduler::reload() const {
+    if (pid_ > 0) ::kill(pid_, SIGHUP);
+}
+
 void CupsScheduler::reconfigure(std::vector<std::string> extraLines) {
     stop();
     extraLines_ = std::move(extraLines);

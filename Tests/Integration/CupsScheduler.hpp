@@ -23,6 +23,9 @@ public:
     // Ends it as a crash does (SIGKILL), and waits for it: what it had not yet saved is gone, and the
     // filters and backends it had started go on.
     void kill();
+    // Reloads it (SIGHUP), as a change of its settings does: it closes its idle connections at once,
+    // and while it prints a job it answers nothing new until that job has ended.
+    void reload() const;
     // Stops it and starts it again with these lines added to its configuration (none: as it began).
     void reconfigure(std::vector<std::string> extraLines);
 

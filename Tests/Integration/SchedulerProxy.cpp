@@ -23,6 +23,10 @@ constexpr std::string_view documentRequest{"Transfer-Encoding: chunked\r\n"};
 constexpr std::string_view interimAnswer{"HTTP/1.1 100 "};
 // The end of a chunk's data and the zero-length chunk that ends the document.
 constexpr std::string_view closingChunk{"\r\n0\r\n\r\n"};
+// The attribute's name in an answer, and a name of the same length that no client asks for, so that
+// the message keeps its length and form.
+constexpr std::string_view jobUuid{"job-uuid"};
+constexpr std::string_view unknownName{"job-xxxx"};
 constexpr std::string_view httpError{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
 // Past the rest of the request's HTTP header and its IPP message, a few hundred bytes.
 constexpr std::size_t stallAfter = 4096;
@@ -181,6 +185,7 @@ void SchedulerProxy::forward(std::shared_ptr<Connection> connection, bool fromCl
     const int from = fromClient ? connection->client : connection->server;
     const int to = fromClient ? connection->server : connection->client;
     std::string seen; // the tail of what came from the client, for a pattern split across reads
+    std::string pending; // from the scheduler: the start of a uuid's name, held until the next read
     char buffer[65536];
     bool held = false;
     bool stalled = false;
@@ -189,7 +194,23 @@ void SchedulerProxy::forward(std::shared_ptr<Connection> connection, bool fromCl
         const auto count = ::read(from, buffer, sizeof buffer);
         if (count <= 0) break;
         if (held) continue;
-        const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+        std::string_view bytes(buffer, static_cast<std::size_t>(count));
+        std::string renamed;
+        if (!fromClient && hidingUuids_) {
+            renamed = pending + std::string(bytes);
+            pending.clear();
+            for (auto at = renamed.find(jobUuid); at != std::string::npos; at = renamed.find(jobUuid, at))
+                renamed.replace(at, jobUuid.size(), unknownName);
+            // A name split across two reads: its start waits for the rest.
+            for (std::size_t keep = jobUuid.size() - 1; keep > 0; --keep) {
+                if (renamed.size() >= keep && renamed.ends_with(jobUuid.substr(0, keep))) {
+                    pending = renamed.substr(renamed.size() - keep);
+                    renamed.resize(renamed.size() - keep);
+                    break;
+                }
+            }
+            bytes = renamed;
+        }
         bool stallAfterThis = false;
         if (fromClient) {
             seen.append(bytes);

@@ -23,7 +23,8 @@ namespace varnel::integration {
 // - answers: the scheduler's answer to a document (anything after it but an interim "100 Continue")
 //   is held back until releaseAnswers(), while the scheduler itself has the whole document;
 // - the document's end (its closing chunk), once: lost on the way, answered with an HTTP error in
-//   place of the scheduler's own answer, or met by a restart of the scheduler.
+//   place of the scheduler's own answer, or met by a restart of the scheduler;
+// - the jobs' uuids, in every answer: renamed to an attribute the client does not know.
 class SchedulerProxy {
 public:
     explicit SchedulerProxy(std::string schedulerSocket);
@@ -33,6 +34,9 @@ public:
     SchedulerProxy& operator=(const SchedulerProxy&) = delete;
 
     const std::string& socketPath() const noexcept { return socket_; }
+
+    // The scheduler's answers name no job by a uuid, as a scheduler that gives jobs none.
+    void hideJobUuids() { hidingUuids_ = true; }
 
     void holdSubmissions() { holding_ = true; }
     // True once a job creation is held, within the limit.
@@ -77,6 +81,7 @@ private:
     std::string schedulerSocket_;
     int listener_ = -1;
     std::atomic<bool> holding_{false};
+    std::atomic<bool> hidingUuids_{false};
     mutable std::mutex heldLock_;
     mutable std::condition_variable heldChanged_;
     int held_ = 0; // guarded by heldLock_

@@ -297,9 +297,15 @@ Awaitable<void> JobRunner::followToItsEnd(const CupsPrinterTransport& cups, cons
     switch (outcome.kind) {
     case CupsJobWatcher::Outcome::Kind::completed:
         co_return;
-    case CupsJobWatcher::Outcome::Kind::stillQueued:
-        throw JobError(JobErrorCode::writeTimeout,
-                       outcome.reason ? key + " " + *outcome.reason : "Still queued on " + key + " after waiting");
+    case CupsJobWatcher::Outcome::Kind::stillQueued: {
+        auto message = outcome.reason ? key + " " + *outcome.reason : "Still queued on " + key + " after waiting";
+        if (outcome.fate) {
+            // "… to become available.; the job was …" reads as a slip: the clause takes the stop's place.
+            if (message.ends_with('.')) message.pop_back();
+            message += "; " + *outcome.fate;
+        }
+        throw JobError(JobErrorCode::writeTimeout, std::move(message));
+    }
     case CupsJobWatcher::Outcome::Kind::failed:
         break;
     }

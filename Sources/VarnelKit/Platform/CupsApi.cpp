@@ -211,8 +211,9 @@ std::string newJobUuid() {
     return std::string("urn:uuid:") + sd_id128_to_uuid_string(id, text);
 }
 
-// The uuid the scheduler gives the job with that id; empty when it gives none or no such job.
-std::string uuidOfJob(http_t* http, std::int32_t jobId) {
+// The uuid the scheduler gives the job with that id: empty where the scheduler gives jobs none; none
+// when it has no such job or did not answer.
+std::optional<std::string> uuidOfJob(http_t* http, std::int32_t jobId) {
     ipp_t* request = newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d",
@@ -220,10 +221,10 @@ std::string uuidOfJob(http_t* http, std::int32_t jobId) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-uuid");
     ipp_t* response = cupsDoRequest(http, request, "/jobs/"); // frees the request
-    std::string uuid;
+    std::optional<std::string> uuid;
     if (response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
-        if (const char* value = ippGetString(ippFindAttribute(response, "job-uuid", IPP_TAG_URI), 0, nullptr))
-            uuid = value;
+        const char* value = ippGetString(ippFindAttribute(response, "job-uuid", IPP_TAG_URI), 0, nullptr);
+        uuid = value ? value : "";
     }
     ippDelete(response);
     return uuid;
@@ -258,24 +259,35 @@ private:
     Descriptor socket_;
 };
 
-// The connection a job was made on, kept open and idle for as long as the job is followed.
+// The connection a job was made on, kept open and idle for as long as the job is followed; after
+// the scheduler closed it, one that found the job since.
 class ConnectionWitness final : public CupsSchedulerWitness {
 public:
     ConnectionWitness(std::unique_ptr<SchedulerConnection> connection, std::unique_ptr<SocketIdentity> socket)
         : connection_(std::move(connection)), socket_(std::move(socket)) {}
 
     bool unbroken() const noexcept override {
-        if (broken_.load()) return false;
+        const std::lock_guard guard(lock_);
+        if (broken_) return false;
         if (SocketIdentity::isOpen(socket_->descriptor())) return true;
         broken_ = true;
         return false;
     }
 
+    // From now on the witness is `connection`, whose scheduler has just named the job.
+    void restOn(std::unique_ptr<SchedulerConnection> connection, std::unique_ptr<SocketIdentity> socket) {
+        const std::lock_guard guard(lock_);
+        connection_ = std::move(connection);
+        socket_ = std::move(socket);
+        broken_ = false;
+    }
+
 private:
+    mutable std::mutex lock_;
     std::unique_ptr<SchedulerConnection> connection_; // never used again, but not closed: a closed
                                                       // TLS session would end the witness
     std::unique_ptr<SocketIdentity> socket_;
-    mutable std::atomic<bool> broken_{false};
+    mutable bool broken_ = false; // guarded by lock_; once the socket has ended, it stays ended
 };
 
 // What a Get-Jobs answer says of each job, one group of attributes a job.
@@ -297,6 +309,8 @@ std::vector<CupsJob> jobsOf(ipp_t* response) {
         if (key == "job-id") job->id = ippGetInteger(attribute, 0);
         if (key == "job-state") job->state = ippGetInteger(attribute, 0);
         if (key == "time-at-creation") job->creationTime = ippGetInteger(attribute, 0);
+        // Without a value (out of band) while the job has never been printed: read as 0.
+        if (key == "time-at-processing") job->processingTime = ippGetInteger(attribute, 0);
         if (key == "number-of-documents") job->documents = ippGetInteger(attribute, 0);
         if (key == "job-uuid") job->uuid = text(ippGetString(attribute, 0, nullptr)).value_or("");
         if (key == "job-printer-uri") {
@@ -356,8 +370,9 @@ public:
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(queue).c_str());
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
                      which == WhichJobs::all ? "all" : "not-completed");
-        static const char* const requested[] = {"job-id",   "job-state",         "job-printer-uri",    "time-at-creation",
-                                                "job-uuid", "job-state-reasons", "number-of-documents"};
+        static const char* const requested[] = {"job-id",          "job-state",          "job-printer-uri",
+                                                "time-at-creation", "time-at-processing", "job-uuid",
+                                                "job-state-reasons", "number-of-documents"};
         ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(std::size(requested)), nullptr, requested);
         ipp_t* response = cupsDoRequest(http, request, "/"); // frees the request
@@ -400,10 +415,11 @@ public:
             if (ref.id < 1) return ref;
             // The socket that brought the answer: the scheduler behind it made the job.
             socket = std::make_unique<SocketIdentity>(http);
-            // A scheduler that does not keep the uuid it is given names the job by one of its own.
-            // Asked on the socket that made the job, its answer is about this job.
+            // A scheduler that does not keep the uuid it is given names the job by one of its own,
+            // or by none, and then the id stands for it on the job's witness. Asked on the socket
+            // that made the job, its answer is about this job.
             const auto given = uuidOfJob(http, ref.id);
-            if (!given.empty() && socket->stillIn(http)) ref.uuid = given;
+            if (given && socket->stillIn(http)) ref.uuid = *given;
             return ref;
         }, made, *connection);
         // What went wrong is read through this thread's connection, as for every other call.
@@ -472,12 +488,30 @@ public:
     bool cancelJob(const std::string& queue, const CupsJobRef& job) override {
         const auto confirmed = [](bool ok) { return ok; };
         return oneCall(false, CupsApi::callLimit, [&](http_t* http) {
-            // The id is the job's only while the scheduler that just said so is the one asked.
-            if (uuidOfJob(http, job.id) != job.uuid) return false;
+            // The id is the job's only while the scheduler that just said so is the one asked. A job
+            // without a uuid is told by its witness: unbroken once the answer is in, the scheduler
+            // that answered on this socket is the one that made the job.
             const SocketIdentity socket(http);
+            if (uuidOfJob(http, job.id) != job.uuid) return false;
+            if (job.uuid.empty() && !(job.witness && job.witness->unbroken())) return false;
             const bool cancelled = cupsCancelJob2(http, queue.c_str(), job.id, 0) == IPP_STATUS_OK;
             return cancelled && socket.stillIn(http);
         }, confirmed);
+    }
+
+    bool renewWitness(const CupsJobRef& job) override {
+        auto* witness = dynamic_cast<ConnectionWitness*>(job.witness.get());
+        if (!witness || job.uuid.empty()) return false;
+        auto connection = std::make_unique<SchedulerConnection>();
+        std::unique_ptr<SocketIdentity> socket;
+        const auto named = [](bool yes) { return yes; };
+        const bool found = oneCall(false, CupsApi::callLimit, [&](http_t* http) {
+            socket = std::make_unique<SocketIdentity>(http);
+            return uuidOfJob(http, job.id) == job.uuid && socket->stillIn(http);
+        }, named, *connection);
+        if (!found) return false;
+        witness->restOn(std::move(connection), std::move(socket));
+        return true;
     }
 
     std::optional<std::string> lastErrorString() override {

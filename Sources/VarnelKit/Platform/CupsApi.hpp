@@ -43,6 +43,9 @@ struct CupsJob {
     std::string uuid; // "urn:uuid:…"; empty when the scheduler gave none
     std::vector<std::string> stateReasons;
     std::optional<std::int32_t> documents; // how many the scheduler holds whole, when it says
+    // When the scheduler began to print it; 0 while it never has. Kept through a restart, which
+    // brings a job it was printing back as waiting.
+    std::time_t processingTime = 0;
 
     // Still waiting for its document, which a job held by a hold someone asked for (its queue's
     // policy, its owner) is not: the scheduler says it is incoming, or holds no document of it
@@ -52,11 +55,13 @@ struct CupsJob {
 
 // The print scheduler as one connection met it. A scheduler that ends, crashes or restarts closes
 // the connections it had; so while this one stays open, every answer comes from the scheduler that
-// was there when it opened. From any thread.
+// was there when it opened. A scheduler also closes connections without losing anything (a reload,
+// an idle connection's time-out), so a closed one only says that the scheduler may have restarted.
+// From any thread.
 class CupsSchedulerWitness {
 public:
     virtual ~CupsSchedulerWitness() = default;
-    // False once the connection has ended, for good.
+    // False once the connection has ended, until CupsApi::renewWitness() gives it a new one.
     virtual bool unbroken() const noexcept = 0;
 };
 
@@ -65,10 +70,12 @@ public:
 struct CupsJobRef {
     std::int32_t id = 0; // below 1 when no job was made
     std::string uuid;
-    // The connection the job was made on, kept open while the job is followed. Without it, or once
-    // it has ended, the scheduler may have restarted since, and one that no longer lists the job
-    // may have lost it.
-    std::shared_ptr<const CupsSchedulerWitness> witness;
+    // The connection the job was made on (or, once that closed, one that found the job by its uuid
+    // since), kept open while the job is followed. Without it, or once it has ended, the scheduler
+    // may have restarted since, and one that no longer lists the job may have lost it. Where the
+    // scheduler gives jobs no uuid (`uuid` empty), the job's id stands for it only while this
+    // connection stays open.
+    std::shared_ptr<CupsSchedulerWitness> witness;
 
     bool operator==(const CupsJobRef&) const = default;
     // This job, and not one that took its id.
@@ -184,9 +191,13 @@ public:
     // known of the document: only the job's state in the scheduler tells.
     virtual std::optional<int> readDocumentAnswer(const std::string& queue) = 0;
     // True when the scheduler confirmed the cancel. The job is cancelled only where the scheduler,
-    // asked on the same connection just before, still gives its id to this job: never one that
-    // took its id.
+    // asked on the same connection just before, still gives its id to this job (by its uuid, or for
+    // a job without one, while the job's witness is unbroken): never one that took its id.
     virtual bool cancelJob(const std::string& queue, const CupsJobRef& job) = 0;
+    // For a job whose witness has ended and that the scheduler still lists with its uuid: a new
+    // connection asks for the job, and where the scheduler names it by that uuid there, the witness
+    // rests on that connection from now on. True when it does.
+    virtual bool renewWitness(const CupsJobRef& job) = 0;
     // The text of the last error on this thread, if the library has one.
     virtual std::optional<std::string> lastErrorString() = 0;
 };

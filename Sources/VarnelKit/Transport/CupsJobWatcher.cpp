@@ -21,8 +21,19 @@ constexpr std::string_view silentAtStopReason =
 constexpr std::string_view uncancelledAtStopReason =
     "The print scheduler did not confirm the cancel when the agent stopped; the job may still print";
 constexpr std::string_view cancelledAtStopReason = "The job was cancelled before it printed, because the agent stopped";
+constexpr std::string_view cancelledOnceBegunAtStopReason =
+    "The job had begun printing and was cancelled because the agent stopped; part or all of it may have printed";
 
-// What the last look at a job, at a stop, found.
+// What became of a job that the time limit settled.
+constexpr std::string_view cancelledFate = "the job was cancelled, so none of it prints";
+constexpr std::string_view cancelledOnceBegunFate =
+    "the job had begun printing and was cancelled; part or all of it may have printed";
+constexpr std::string_view uncancelledFate = "the job could not be cancelled and may still print";
+constexpr std::string_view unaskedFate = "the job may still print";
+constexpr std::string_view stillPrintingFate =
+    "the job is still being printed and was left to the print scheduler, so it may print";
+
+// What the last look at a job, at a stop or the time limit, found.
 struct LastLook {
     CupsJobLook look;
     std::optional<bool> cancelConfirmed; // when a cancel was asked for
@@ -30,6 +41,10 @@ struct LastLook {
 
 bool waitsToPrint(std::optional<CupsJobWatcher::JobState> state) {
     return state == CupsJobWatcher::JobState::pending || state == CupsJobWatcher::JobState::pendingHeld;
+}
+
+bool isPrinting(std::optional<CupsJobWatcher::JobState> state) {
+    return state == CupsJobWatcher::JobState::processing || state == CupsJobWatcher::JobState::processingStopped;
 }
 
 } // namespace
@@ -44,12 +59,15 @@ CupsJobWatcher::CupsJobWatcher(std::string queueName, Duration pollInterval, Dur
     : queueName_(std::move(queueName)), pollInterval_(pollInterval), timeout_(timeout), api_(std::move(api)),
       stopLimit_(stopLimit) {}
 
-// A stop must not report a job as failed that CUPS then prints, nor leave one waiting in the queue
-// that the server will offer again: the job is looked at once more, and one still waiting is
-// cancelled. Out of reach of the caller's cancellation, bounded by the stop limit; a call that
-// outlasts it is left to end on its own, and asks for no cancel past the limit.
-Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::settleAtAStop(const CupsJobRef& job) const {
+// Neither a stop nor the time limit may report a job as failed that CUPS then prints, nor leave one
+// waiting in the queue that the server will offer again (and that a restart of the scheduler would
+// print): the job is looked at once more, and one still waiting is cancelled. Out of reach of the
+// caller's cancellation, bounded by the stop limit; a call that outlasts it is left to end on its
+// own, and asks for no cancel past the limit.
+Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::settle(const CupsJobRef& job, Settling why,
+                                                          bool seenPrinting) const {
     using Kind = CupsJobLook::Kind;
+    const bool atAStop = why == Settling::atAStop;
     const auto deadline = Clock::now() + stopLimit_;
     auto look = [api = api_, queue = queueName_, job, deadline] {
         LastLook seen{CupsJobLook::at(*api, queue, job), std::nullopt};
@@ -63,17 +81,39 @@ Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::settleAtAStop(const CupsJobRe
     } catch (...) {
         // Not in time: nothing is known of the job.
     }
-    if (!seen || seen->look.kind == Kind::unanswered) co_return Outcome::stillQueued(std::string(silentAtStopReason));
+    if (!seen || seen->look.kind == Kind::unanswered) {
+        if (atAStop) co_return Outcome::stillQueued(std::string(silentAtStopReason));
+        co_return Outcome::stillQueued(std::string(unreachableReason), std::string(unaskedFate));
+    }
     if (seen->look.kind == Kind::queueMissing)
         co_return Outcome::failed(JobState::cancelled, std::string(queueRemovedReason));
-    if (seen->look.kind == Kind::lost) co_return Outcome::failed(std::nullopt, std::string(lostJobReason));
+    if (seen->look.kind == Kind::lost || seen->look.kind == Kind::unconfirmed)
+        co_return Outcome::failed(std::nullopt, std::string(seen->look.whyFailed()));
     if (seen->look.kind == Kind::gone) co_return Outcome::completed();
     const auto state = jobState(seen->look.state);
-    if (state == JobState::cancelled || state == JobState::aborted) co_return Outcome::failed(*state, std::nullopt);
-    if (!waitsToPrint(state)) co_return Outcome::completed();
-    if (seen->cancelConfirmed == true)
-        co_return Outcome::failed(JobState::cancelled, std::string(cancelledAtStopReason));
-    co_return Outcome::stillQueued(std::string(uncancelledAtStopReason));
+    const bool waiting = waitsToPrint(state);
+    if (!waiting && !isPrinting(state)) {
+        if (state != JobState::cancelled && state != JobState::aborted) co_return Outcome::completed();
+        std::optional<std::string> reason;
+        if (!atAStop) reason = co_await queueReason();
+        co_return Outcome::failed(*state, std::move(reason));
+    }
+    // A restart brings a job it was printing back as waiting: cancelled now, it may be half done.
+    const bool begun = seenPrinting || seen->look.begunPrinting;
+    const bool cancelled = seen->cancelConfirmed == true;
+    if (atAStop) {
+        // Left to the scheduler, which goes on printing it.
+        if (!waiting) co_return Outcome::completed();
+        if (!cancelled) co_return Outcome::stillQueued(std::string(uncancelledAtStopReason));
+        co_return Outcome::failed(JobState::cancelled,
+                                  std::string(begun ? cancelledOnceBegunAtStopReason : cancelledAtStopReason));
+    }
+    const auto fate = !waiting   ? stillPrintingFate
+                      : !cancelled ? uncancelledFate
+                      : begun      ? cancelledOnceBegunFate
+                                   : cancelledFate;
+    auto reason = co_await queueReason();
+    co_return Outcome::stillQueued(std::move(reason), std::string(fate));
 }
 
 Awaitable<std::optional<std::string>> CupsJobWatcher::queueReason() const {
@@ -94,13 +134,10 @@ Awaitable<std::optional<std::string>> CupsJobWatcher::queueReason() const {
 Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::wait(CupsJobRef job) const {
     using Kind = CupsJobLook::Kind;
     const auto deadline = Clock::now() + timeout_;
-    bool lastPollUnanswered = false;
+    bool seenPrinting = false;
     while (true) {
-        if (co_await isCancelled()) co_return co_await settleAtAStop(job);
-        if (Clock::now() >= deadline) {
-            if (lastPollUnanswered) co_return Outcome::stillQueued(std::string(unreachableReason));
-            co_return Outcome::stillQueued(co_await queueReason());
-        }
+        if (co_await isCancelled()) co_return co_await settle(job, Settling::atAStop, seenPrinting);
+        if (Clock::now() >= deadline) co_return co_await settle(job, Settling::atTheLimit, seenPrinting);
 
         // Every job, finished ones included: a cancelled or aborted job leaves the active list,
         // and must not read as printed.
@@ -111,21 +148,22 @@ Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::wait(CupsJobRef job) const {
         } catch (const OperationCancelled&) {
             // The call under way is not waited for.
         }
-        if (!answered) co_return co_await settleAtAStop(job);
+        if (!answered) co_return co_await settle(job, Settling::atAStop, seenPrinting);
         const auto& look = *answered;
         // A removed queue takes its unfinished jobs with it, and this one had not finished.
         if (look.kind == Kind::queueMissing)
             co_return Outcome::failed(JobState::cancelled, std::string(queueRemovedReason));
-        if (look.kind == Kind::lost) co_return Outcome::failed(std::nullopt, std::string(lostJobReason));
+        if (look.kind == Kind::lost || look.kind == Kind::unconfirmed)
+            co_return Outcome::failed(std::nullopt, std::string(look.whyFailed()));
         if (look.kind == Kind::gone) co_return Outcome::completed();
         // Without an answer nothing is known of the job: it is asked again until the time limit.
-        lastPollUnanswered = look.kind == Kind::unanswered;
-        if (!lastPollUnanswered) {
+        if (look.kind == Kind::listed) {
             const auto state = jobState(look.state);
             if (!state || *state == JobState::completed) co_return Outcome::completed();
             if (*state == JobState::cancelled || *state == JobState::aborted) {
                 co_return Outcome::failed(*state, co_await queueReason());
             }
+            seenPrinting = seenPrinting || isPrinting(state);
         }
         (void)co_await sleepFor(pollInterval_);
     }
@@ -152,7 +190,8 @@ std::string describe(CupsJobWatcher::JobState state) {
 }
 
 std::string describe(const CupsJobWatcher::Outcome& outcome) {
-    const auto reason = outcome.reason ? *outcome.reason : std::string("nil");
+    auto reason = outcome.reason ? *outcome.reason : std::string("nil");
+    if (outcome.fate) reason += ", " + *outcome.fate;
     switch (outcome.kind) {
     case CupsJobWatcher::Outcome::Kind::failed:
         return "failed(" + (outcome.state ? describe(*outcome.state) : std::string("nil")) + ", " + reason + ")";

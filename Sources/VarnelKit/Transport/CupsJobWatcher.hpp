@@ -33,12 +33,15 @@ public:
         Kind kind = Kind::completed;
         std::optional<JobState> state; // for failed: cancelled or aborted; none for a job the scheduler lost
         std::optional<std::string> reason;
+        // For stillQueued at the time limit: what became of the job, which the watch settled ("the
+        // job was cancelled, so none of it prints").
+        std::optional<std::string> fate;
 
         static Outcome failed(std::optional<JobState> state, std::optional<std::string> reason) {
-            return {Kind::failed, state, std::move(reason)};
+            return {Kind::failed, state, std::move(reason), std::nullopt};
         }
-        static Outcome stillQueued(std::optional<std::string> reason) {
-            return {Kind::stillQueued, std::nullopt, std::move(reason)};
+        static Outcome stillQueued(std::optional<std::string> reason, std::optional<std::string> fate = {}) {
+            return {Kind::stillQueued, std::nullopt, std::move(reason), std::move(fate)};
         }
         static Outcome completed() { return {}; }
 
@@ -55,19 +58,23 @@ public:
     // is asked again until the time limit; a queue that no longer exists fails the job, and so does
     // a scheduler that restarted without it.
     //
-    // A cancelled caller (a stop) ends the watch without waiting for a call to the scheduler under
-    // way, and within the stop limit settles the job by one more look at it: a job the scheduler
-    // still holds unprinted (pending or held) is cancelled, and failed once the cancel is confirmed;
-    // one that is printing, or stopped while printing, counts as completed, since the scheduler goes
-    // on with it; one that ended is told as always. When the scheduler does not answer in time, or
-    // does not confirm the cancel, the job is stillQueued with a reason that says it may still print.
+    // The time limit, and a cancelled caller (a stop), end the watch without waiting for a call to
+    // the scheduler under way, and within the stop limit settle the job by one more look at it: a
+    // job the scheduler still holds unprinted (pending or held) is cancelled, and failed once the
+    // cancel is confirmed, saying whether it had begun printing before (a restart brings a job it
+    // was printing back as waiting), when part or all of it may be on paper. One that is printing,
+    // or stopped while printing, is left to the scheduler: at a stop it counts as completed, at the
+    // limit it is stillQueued, saying that it may print. One that ended is told as always. When the
+    // scheduler does not answer in time, or does not confirm the cancel, the job is stillQueued with
+    // a reason or fate that says it may still print.
     Awaitable<Outcome> wait(CupsJobRef job) const;
 
 private:
     // Why the queue holds the job up: a blocking fault, else the queue's message; none when the
     // caller is cancelled meanwhile.
     Awaitable<std::optional<std::string>> queueReason() const;
-    Awaitable<Outcome> settleAtAStop(const CupsJobRef& job) const;
+    enum class Settling { atAStop, atTheLimit };
+    Awaitable<Outcome> settle(const CupsJobRef& job, Settling why, bool seenPrinting) const;
 
     std::string queueName_;
     Duration pollInterval_;

@@ -150,8 +150,9 @@ CupsPrinterTransport::Submission settleByTheJob(CupsApi& api, const std::string&
     case Kind::queueMissing:
         throw JobError(JobErrorCode::printerError, "CUPS queue \"" + queue + "\" was removed before the job finished");
     case Kind::lost:
+    case Kind::unconfirmed:
         throw JobError(JobErrorCode::printerError,
-                       "CUPS did not answer after the whole document was sent (" + why + "). " + lostJobReason);
+                       "CUPS did not answer after the whole document was sent (" + why + "). " + look.whyFailed());
     case Kind::gone:
         // As a watch counts it, the scheduler is done with it.
         return submission;

@@ -30,6 +30,9 @@ constexpr std::array<std::string_view, 12> disconnectedPhrases = {
     "unplugged", "timed out",     "looking for printer", "waiting for printer", "network host", "not responding",
 };
 
+// What a CUPS backend says while the printer it reached finishes a job.
+constexpr std::array<std::string_view, 1> busyPhrases = {"waiting for printer to finish"};
+
 Awaitable<std::optional<CupsQueueState>> readQueue(std::shared_ptr<CupsApi> cups, std::string queue) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     // A read: once the caller has stopped nobody needs it, and a slow scheduler must not hold up
@@ -45,7 +48,13 @@ ReachabilityProbe::ReachabilityProbe(std::chrono::steady_clock::duration timeout
     : timeout_(timeout), cups_(std::move(cups)), bonjour_(std::move(bonjour)) {}
 
 bool ReachabilityProbe::indicatesDisconnected(std::string_view message) {
-    const auto lowered = Text::lowercased(message);
+    auto lowered = Text::lowercased(message);
+    // A printer that has the job and has yet to close its connection is there: the phrase "waiting
+    // for printer" in it names a device that is busy, not one that is missing.
+    for (const auto phrase : busyPhrases) {
+        for (auto at = lowered.find(phrase); at != std::string::npos; at = lowered.find(phrase, at))
+            lowered.erase(at, phrase.size());
+    }
     for (const auto phrase : disconnectedPhrases) {
         if (lowered.find(phrase) != std::string::npos) return true;
     }

@@ -39,7 +39,8 @@ public:
     // A CUPS queue by name; `printerName` is how a fault message names the printer.
     Awaitable<Result> probeQueue(std::string queue, std::string printerName) const;
 
-    // Whether a CUPS state message says the device is gone or cannot be reached.
+    // Whether a CUPS state message says the device is gone or cannot be reached; one that says the
+    // printer is finishing a job does not.
     static bool indicatesDisconnected(std::string_view message);
     // The printer as the probe leaves it: status and, when the result has one, message replaced.
     static ReportedPrinter applying(ReportedPrinter printer, const Result& result);

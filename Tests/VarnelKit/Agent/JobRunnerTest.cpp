@@ -530,8 +530,12 @@ TEST_F(JobRunnerTest, TheWatchOfADocumentDecidesItsResult) {
     };
     const std::vector<Case> cases = {
         {"completed", 9, std::nullopt, "", ""},
-        {"still pending at the time-out", 3, std::nullopt, "write_timeout", "Still queued on cups:Zebra after waiting"},
-        {"still pending, with a reason", 3, "Ink low", "write_timeout", "cups:Zebra Ink low"},
+        {"still pending at the time-out", 3, std::nullopt, "write_timeout",
+         "Still queued on cups:Zebra after waiting; the job was cancelled, so none of it prints"},
+        {"still pending, with a reason", 3, "Ink low", "write_timeout",
+         "cups:Zebra Ink low; the job was cancelled, so none of it prints"},
+        {"still pending, with a sentence for a reason", 3, "Waiting for printer to finish.", "write_timeout",
+         "cups:Zebra Waiting for printer to finish; the job was cancelled, so none of it prints"},
         {"cancelled", 7, std::nullopt, "printer_error", "The printer did not finish the job (cancelled)"},
         {"aborted", 8, std::nullopt, "printer_error", "The printer did not finish the job (aborted)"},
         {"aborted, with a reason", 8, "Ink low", "printer_error", "cups:Zebra Ink low"},

@@ -259,6 +259,7 @@ TEST_F(VarnelAgentInventoryTest, DiscoveryAndQueueChecksRunOffTheLoop) {
         int sendClosingChunk() override { return inner_->sendClosingChunk(); }
         std::optional<int> readDocumentAnswer(const std::string& q) override { return inner_->readDocumentAnswer(q); }
         bool cancelJob(const std::string& q, const CupsJobRef& job) override { return inner_->cancelJob(q, job); }
+        bool renewWitness(const CupsJobRef& job) override { return inner_->renewWitness(job); }
         std::optional<std::string> lastErrorString() override { return inner_->lastErrorString(); }
 
     private:

@@ -27,7 +27,7 @@ protected:
     Outcome watch(std::chrono::steady_clock::duration timeout = 2s) {
         return loop.run(CupsJobWatcher("Q", 10ms, timeout, api).wait(api->madeJob(5)));
     }
-    void listJobStates(std::initializer_list<std::int32_t> states) {
+    void listJobStates(std::vector<std::int32_t> states) {
         for (const auto state : states) api->jobListings.push_back({{4, "Q", 9, 1}, {5, "Q", state, 1}});
     }
     std::size_t polls() const { return api->jobQueries().size(); }
@@ -82,25 +82,52 @@ TEST_F(CupsJobWatcherTest, UnknownStatesCountAsCompleted) {
     EXPECT_EQ(watch(), Outcome::completed());
 }
 
-TEST_F(CupsJobWatcherTest, AJobStillWaitingAtTheDeadlineIsStillQueued) {
-    api->addQueue("Q", {{"printer-state-reasons", "media-empty"}});
-    listJobStates({6});
-    EXPECT_EQ(watch(100ms), Outcome::stillQueued("is out of paper"));
-    EXPECT_GE(polls(), 3u);
-    EXPECT_LE(polls(), 12u);
-
-    api->dests.clear();
-    api->addQueue("Q", {{"printer-state-message", "Waiting"}});
-    EXPECT_EQ(watch(50ms), Outcome::stillQueued("Waiting"));
-    api->dests.clear();
-    EXPECT_EQ(watch(50ms), Outcome::stillQueued(std::nullopt));
+// The time limit settles the job as a stop does, and says what became of it: a job still waiting is
+// cancelled, so that it does not print after a failed report (or at the scheduler's next restart);
+// one being printed is left to the scheduler.
+TEST_F(CupsJobWatcherTest, TheTimeLimitSettlesTheJob) {
+    const std::string cancelled = "the job was cancelled, so none of it prints";
+    const std::string cancelledOnceBegun = "the job had begun printing and was cancelled; part or all of it may have printed";
+    struct Case {
+        std::string name;
+        std::vector<std::int32_t> states; // of job 5, poll by poll, the last repeating
+        std::time_t processingTime;       // when the scheduler says it began printing it
+        bool cancelConfirmed;
+        std::vector<CupsOption> queue;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"stopped while printing", {6}, 1, true, {{"printer-state-reasons", "media-empty"}},
+         Outcome::stillQueued("is out of paper",
+                              "the job is still being printed and was left to the print scheduler, so it may print")},
+        {"never printed", {3}, 0, true, {{"printer-state-message", "Waiting"}}, Outcome::stillQueued("Waiting", cancelled)},
+        {"held, the queue gone meanwhile", {4}, 0, true, {}, Outcome::stillQueued(std::nullopt, cancelled)},
+        {"printing, then waiting again", {5, 3}, 0, true, {}, Outcome::stillQueued(std::nullopt, cancelledOnceBegun)},
+        {"waiting, once begun before the watch", {3}, 1, true, {}, Outcome::stillQueued(std::nullopt, cancelledOnceBegun)},
+        {"waiting, the cancel unconfirmed", {3}, 0, false, {},
+         Outcome::stillQueued(std::nullopt, "the job could not be cancelled and may still print")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api = std::make_shared<FakeCupsApi>();
+        if (!c.queue.empty()) api->addQueue("Q", c.queue);
+        api->cancelConfirmed = c.cancelConfirmed;
+        listJobStates({c.states.begin(), c.states.end()});
+        for (auto& listing : api->jobListings) listing.back().processingTime = c.processingTime;
+        EXPECT_EQ(watch(100ms), c.outcome);
+        EXPECT_GE(polls(), 3u);
+        EXPECT_LE(polls(), 13u);
+        const auto calls = api->calls();
+        const bool waiting = c.states.back() < 5;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), FakeCupsApi::Call{"cancel", "Q#5"}), waiting ? 1 : 0);
+    }
 }
 
-TEST_F(CupsJobWatcherTest, AZeroTimeLimitReadsNoListing) {
+TEST_F(CupsJobWatcherTest, AZeroTimeLimitSettlesWithOneLook) {
     api->addQueue("Q", {{"printer-state-message", "Idle"}});
     listJobStates({3});
-    EXPECT_EQ(watch(0s), Outcome::stillQueued("Idle"));
-    EXPECT_EQ(polls(), 0u);
+    EXPECT_EQ(watch(0s), Outcome::stillQueued("Idle", "the job was cancelled, so none of it prints"));
+    EXPECT_EQ(polls(), 1u);
 }
 
 TEST_F(CupsJobWatcherTest, AnUnreachableSchedulerIsAskedAgainUntilItAnswers) {
@@ -128,21 +155,24 @@ TEST_F(CupsJobWatcherTest, ASchedulerAwayUntilTheDeadlineLeavesTheJobQueued) {
     api->jobAnswers = {Answer::unreachable};
     listJobStates({3});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(watch(100ms), Outcome::stillQueued("The print scheduler could not be reached"));
+    EXPECT_EQ(watch(100ms), Outcome::stillQueued("The print scheduler could not be reached", "the job may still print"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     // Asked again at the poll interval, not in a stream.
     EXPECT_GE(polls(), 3u);
-    EXPECT_LE(polls(), 12u);
+    EXPECT_LE(polls(), 13u);
+    const auto calls = api->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.what == "cancel"; }), 0);
 
-    // Answering again before the deadline: the queue's own reason.
+    // Answering again before the deadline: the job is settled, with the queue's own reason.
     api->jobAnswers = {Answer::unreachable, Answer::listed};
-    EXPECT_EQ(watch(100ms), Outcome::stillQueued("is out of paper"));
+    EXPECT_EQ(watch(100ms), Outcome::stillQueued("is out of paper", "the job was cancelled, so none of it prints"));
 }
 
 // The job is known by its uuid, and one missing from the list is done only where the scheduler
 // that made it still answers; one that restarted has lost it, and gives its id to other jobs.
 TEST_F(CupsJobWatcherTest, AJobTheSchedulerLostInARestartFailsAndAnotherJobUnderItsIdIsNotRead) {
     const auto lost = Outcome::failed(std::nullopt, std::string(lostJobReason));
+    const auto unrecorded = Outcome::failed(std::nullopt, std::string(unconfirmedJobReason));
     const std::string ours = "urn:uuid:ours";
     struct Case {
         std::string name;
@@ -150,7 +180,7 @@ TEST_F(CupsJobWatcherTest, AJobTheSchedulerLostInARestartFailsAndAnotherJobUnder
         Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"no longer listed", {{4, "Q", 9, 1, "urn:uuid:4"}}, lost},
+        {"no longer listed", {{4, "Q", 9, 1, "urn:uuid:4"}}, unrecorded},
         {"its id on another job, completed", {{5, "Q", 9, 1, "urn:uuid:theirs"}}, lost},
         {"its id on another job, held", {{5, "Q", 4, 1, "urn:uuid:theirs", {"job-hold-until-specified"}}}, lost},
         {"kept through the restart, and printed", {{5, "Q", 9, 1, ours}}, Outcome::completed()},
@@ -169,6 +199,29 @@ TEST_F(CupsJobWatcherTest, AJobTheSchedulerLostInARestartFailsAndAnotherJobUnder
         const auto calls = api->calls();
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.what == "cancel"; }),
                   0);
+    }
+}
+
+// A scheduler closes the connection a job was made on when it reloads, or when the connection has
+// been idle long: the job seen with its uuid since then is still the scheduler's, and its leaving the
+// list later is its end. Only where it was not seen again is its absence not known to be an end.
+TEST_F(CupsJobWatcherTest, AClosedWitnessIsRenewedOnceTheJobIsSeenByItsUuid) {
+    const std::string ours = "urn:uuid:ours";
+    for (const bool renewable : {true, false}) {
+        SCOPED_TRACE(renewable ? "renewed" : "not renewed");
+        api = std::make_shared<FakeCupsApi>();
+        api->witnessRenewable = renewable;
+        api->jobListings = {{{5, "Q", 3, 1, ours}}, {{5, "Q", 5, 1, ours}}, {}};
+        std::atomic<int> looks{0};
+        api->whileListing = [&] {
+            if (++looks == 2) api->restartScheduler();
+        };
+        const auto outcome = loop.run(CupsJobWatcher("Q", 10ms, 2s, api).wait(api->madeJob(5, ours)));
+        EXPECT_EQ(outcome, renewable ? Outcome::completed()
+                                     : Outcome::failed(std::nullopt, std::string(unconfirmedJobReason)));
+        EXPECT_EQ(polls(), 3u);
+        const auto calls = api->calls();
+        EXPECT_GE(std::count(calls.begin(), calls.end(), FakeCupsApi::Call{"renew", "5"}), 1);
     }
 }
 
@@ -196,6 +249,7 @@ TEST_F(CupsJobWatcherTest, AStopSettlesTheJobWithOneLastLook) {
         bool cancelAsked;
         bool restarted = false; // just before the last look
         std::string uuid = {};  // of the job listed under its id at the stop
+        bool begun = false;     // the scheduler had begun printing it before
     };
     const std::vector<Case> cases = {
         {"pending", 3, Answer::listed, true, Outcome::failed(JobState::cancelled, cancelledAtStop), true},
@@ -210,10 +264,14 @@ TEST_F(CupsJobWatcherTest, AStopSettlesTheJobWithOneLastLook) {
         {"the scheduler does not answer", 3, Answer::unreachable, true,
          Outcome::stillQueued("The print scheduler did not answer when the agent stopped; the job may still print"),
          false},
-        {"lost in a restart", 0, Answer::listed, true, Outcome::failed(std::nullopt, std::string(lostJobReason)), false,
-         true},
+        {"lost in a restart", 0, Answer::listed, true, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason)),
+         false, true},
         {"its id on another job after a restart", 3, Answer::listed, true,
          Outcome::failed(std::nullopt, std::string(lostJobReason)), false, true, "urn:uuid:theirs"},
+        {"waiting again, once begun", 3, Answer::listed, true,
+         Outcome::failed(JobState::cancelled, "The job had begun printing and was cancelled because the agent "
+                                              "stopped; part or all of it may have printed"),
+         true, false, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +281,7 @@ TEST_F(CupsJobWatcherTest, AStopSettlesTheJobWithOneLastLook) {
         listJobStates({3});
         api->jobListings.push_back({{4, "Q", 9, 1}});
         if (c.stateAtStop != 0) api->jobListings.back().push_back({5, "Q", c.stateAtStop, 1, c.uuid});
+        if (c.begun) api->jobListings.back().back().processingTime = 1;
         api->whileListing = [&] {
             if (c.restarted && polls() == 1) api->restartScheduler();
         };

@@ -3,6 +3,7 @@
 #include "FakeCupsApi.hpp"
 #include "VarnelKit/Protocol/JobError.hpp"
 #include "VarnelKit/TestSupport.hpp"
+#include "VarnelKit/Transport/CupsJobLook.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -112,9 +113,9 @@ TEST_F(CupsPrinterTransportTest, AFailedWriteIsCancelledWithoutEndingTheDocument
 // decides, and without one the job's state in the scheduler does, if the job is still ours.
 TEST_F(CupsPrinterTransportTest, AfterTheClosingChunkTheSchedulersWordDecides) {
     const std::string cancelled = "; the job was cancelled, so none of it prints";
-    const std::string lost = "CUPS did not answer after the whole document was sent (Connection reset). The print "
-                             "scheduler restarted and no longer has the job; it may still print if the scheduler "
-                             "had begun sending it to the printer";
+    const std::string unanswered = "CUPS did not answer after the whole document was sent (Connection reset). ";
+    const std::string lost = unanswered + lostJobReason;
+    const std::string unrecorded = unanswered + unconfirmedJobReason;
     const std::vector<std::string> incoming{"job-incoming"};
     struct Case {
         std::string name;
@@ -126,6 +127,7 @@ TEST_F(CupsPrinterTransportTest, AfterTheClosingChunkTheSchedulersWordDecides) {
         std::vector<std::string> reasons = {};
         bool restarted = false;           // the scheduler restarted before the look
         std::string uuid = "urn:uuid:ours"; // of the job listed under its id
+        std::string made = "urn:uuid:ours"; // the uuid the job is made with; empty: the scheduler gives none
     };
     using Status = CupsJobListing::Status;
     const std::vector<Case> cases = {
@@ -147,17 +149,21 @@ TEST_F(CupsPrinterTransportTest, AfterTheClosingChunkTheSchedulersWordDecides) {
         {"no answer, the scheduler back after a restart", std::nullopt,
          {Status::unreachable, Status::unreachable, Status::listed}, 4, true,
          "CUPS did not get the end of the document (Connection reset)" + cancelled, incoming, true},
-        {"no answer, the scheduler restarted without the job", std::nullopt, {}, std::nullopt, true, lost, {}, true},
+        {"no answer, the scheduler restarted without the job", std::nullopt, {}, std::nullopt, true, unrecorded, {},
+         true},
         {"no answer, the job's id on another job after a restart", std::nullopt, {}, 4, true, lost, incoming, true,
          "urn:uuid:theirs"},
         {"no answer, the job's id on another job, no restart seen", std::nullopt, {}, 9, true, lost, {}, false,
          "urn:uuid:theirs"},
+        // Without uuids, the connection the job was made on vouches for its id.
+        {"no answer, a scheduler without uuids", std::nullopt, {}, 3, true, "", {}, false, "", ""},
+        {"no answer, a scheduler without uuids restarted", std::nullopt, {}, 3, true, unrecorded, {}, true, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api = std::make_shared<FakeCupsApi>();
         api->addQueue("Zebra");
-        api->createdUuid = "urn:uuid:ours";
+        api->createdUuid = c.made;
         api->answerResult = c.answer;
         api->errorAfterAnswer = c.answer ? "Printer not accepting" : "Connection reset";
         api->jobAnswers = c.answers;
@@ -172,7 +178,7 @@ TEST_F(CupsPrinterTransportTest, AfterTheClosingChunkTheSchedulersWordDecides) {
             const auto submission = loop.run(ended.submit(bytesOf("data"), "title", Format::raw, 1));
             EXPECT_EQ(submission.bytesWritten, 4);
             EXPECT_EQ(submission.job.id, 17);
-            EXPECT_EQ(submission.job.uuid, "urn:uuid:ours");
+            EXPECT_EQ(submission.job.uuid, c.made);
         } catch (const JobError& error) {
             failure = error;
         }

@@ -52,6 +52,8 @@ public:
     int closingResult = httpContinue;
     std::optional<int> answerResult = ippOk; // none: no answer came
     bool cancelConfirmed = true;
+    // Whether a new connection finds a job whose witness was closed (renewWitness()).
+    bool witnessRenewable = true;
     // The library's last error after each step, and after a cancel request.
     std::optional<std::string> errorAfterCreate;
     std::optional<std::string> errorAfterStart;
@@ -59,7 +61,7 @@ public:
     std::optional<std::string> errorAfterAnswer;
     std::optional<std::string> errorAfterCancel = "successful-ok";
 
-    // The scheduler ends and a new one takes its place: every witness made so far is broken.
+    // The scheduler ends (or reloads) and every witness made so far is broken.
     void restartScheduler() { ++*generation_; }
     // A job of ours as createJob() makes it, witnessed by the scheduler that runs now.
     CupsJobRef madeJob(std::int32_t id, std::string uuid = {}) const {
@@ -160,6 +162,14 @@ public:
         lastError_ = errorAfterCancel;
         return cancelConfirmed;
     }
+    bool renewWitness(const CupsJobRef& job) override {
+        std::lock_guard guard(lock_);
+        calls_.push_back({"renew", std::to_string(job.id)});
+        auto* witness = dynamic_cast<Witness*>(job.witness.get());
+        if (!witness || !witnessRenewable) return false;
+        witness->seen = generation_->load();
+        return true;
+    }
     std::optional<std::string> lastErrorString() override {
         std::lock_guard guard(lock_);
         return lastError_;
@@ -169,9 +179,9 @@ private:
     struct Witness final : CupsSchedulerWitness {
         explicit Witness(std::shared_ptr<std::atomic<int>> generation)
             : generation(std::move(generation)), seen(this->generation->load()) {}
-        bool unbroken() const noexcept override { return generation->load() == seen; }
+        bool unbroken() const noexcept override { return generation->load() == seen.load(); }
         std::shared_ptr<std::atomic<int>> generation;
-        int seen;
+        std::atomic<int> seen;
     };
 
     bool givenUp(const std::string& step) {

@@ -76,6 +76,8 @@ TEST_F(ReachabilityProbeTest, TheCupsPathDecidesAtTheFirstStepThatApplies) {
         {{{"printer-state-message", "NOT CONNECTED"}, {"device-uri", "usb://x"}}, {"offline", "NOT CONNECTED"}},
         {{{"printer-state-message", "Waiting for printer to become available."}},
          {"offline", "Waiting for printer to become available."}},
+        // The printer has the last job and has yet to close its connection: it is there.
+        {{{"printer-state-message", "Waiting for printer to finish."}}, {"online", "Waiting for printer to finish."}},
         {{}, {"online", std::nullopt}},
         {{{"printer-state-message", "Ready"}}, {"online", "Ready"}},
         {{{"device-uri", ""}}, {"online", std::nullopt}},
