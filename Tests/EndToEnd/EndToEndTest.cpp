@@ -660,6 +660,11 @@ std::optional<CupsJob> newestJob(const std::string& queue) {
     return *newest;
 }
 
+// Held by its queue, with the whole of its document.
+bool heldWhole(const std::optional<CupsJob>& job) {
+    return job && job->state == 4 && !job->waitsForItsDocument();
+}
+
 std::optional<std::int32_t> newestJobState(const std::string& queue) {
     const auto newest = newestJob(queue);
     return newest ? std::optional(newest->state) : std::nullopt;
@@ -800,7 +805,7 @@ TEST_F(EndToEndTest, ADocumentTheWatchGivesUpOnIsCancelledAndPrintsNothingLater)
     const auto waiting = pdfNamed("waiting");
     const auto waitingId =
         bench.management().createJob({.printerKey = "cups:BenchLimit", .language = "pdf", .payload = waiting});
-    ASSERT_TRUE(testing::eventually([] { return newestJobState("BenchLimit") == 4; }, 20s)) << logText();
+    ASSERT_TRUE(testing::eventually([] { return heldWhole(newestJob("BenchLimit")); }, 20s)) << logText();
     const auto held = newestJob("BenchLimit");
     ASSERT_EQ(scheduler->run({"cupsdisable", "-r", "Paused for the test", "BenchLimit"}), 0);
     ASSERT_EQ(scheduler->run({"lpadmin", "-p", "BenchLimit", "-o", "job-hold-until-default=no-hold"}), 0);

@@ -117,6 +117,9 @@ CupsStep cupsStep(const std::string& printerName, const std::optional<CupsQueueS
     if (state->message && ReachabilityProbe::indicatesDisconnected(*state->message)) {
         return Result{"offline", state->message};
     }
+    // The scheduler is printing on the device, which it reached: a check of our own would only
+    // meet a printer that takes one connection at a time, busy with that one.
+    if (state->isProcessing()) return Result{"online", state->message};
     const auto endpoint = state->deviceURI ? CupsDeviceEndpoint::parse(*state->deviceURI) : std::nullopt;
     if (endpoint) {
         if (const auto* network = endpoint->as<CupsDeviceEndpoint::Network>()) return *network;

@@ -78,6 +78,10 @@ TEST_F(ReachabilityProbeTest, TheCupsPathDecidesAtTheFirstStepThatApplies) {
          {"offline", "Waiting for printer to become available."}},
         // The printer has the last job and has yet to close its connection: it is there.
         {{{"printer-state-message", "Waiting for printer to finish."}}, {"online", "Waiting for printer to finish."}},
+        // The scheduler is printing on the device: no check of ours, which a printer that takes one
+        // connection at a time would refuse while it finishes.
+        {{{"printer-state", "4"}, {"printer-state-message", "Waiting for printer to finish."}, {"device-uri", closed}},
+         {"online", "Waiting for printer to finish."}},
         {{}, {"online", std::nullopt}},
         {{{"printer-state-message", "Ready"}}, {"online", "Ready"}},
         {{{"device-uri", ""}}, {"online", std::nullopt}},
