@@ -241,10 +241,14 @@ private:
         // The file, the lock's folder and the data folder, each within its parent: what a removal,
         // a move or a replacement by a copy changes. The folders above only for their own moves.
         PathWatch watch(lock_.file_, 3);
-        if (!watch.armed())
-            unwatched(watch.error());
+        int told = 0;
         // What changed between the lock's taking and the watch's start is looked at first.
-        for (bool look = true;; look = watch.changed()) {
+        for (bool look = true;;) {
+            if (watch.error() != told) {
+                told = watch.error();
+                if (told != 0)
+                    unwatched(told);
+            }
             if (look) {
                 std::string why;
                 const Check found = lock_.check(why);
@@ -257,19 +261,27 @@ private:
                     return;
                 }
             }
+            const auto within = watch.lookAgainWithin();
             std::array<pollfd, 2> waits{pollfd{stop_.get(), POLLIN, 0}, pollfd{watch.descriptor(), POLLIN, 0}};
-            const nfds_t count = watch.armed() ? 2 : 1;
-            while (::poll(waits.data(), count, -1) < 0 && errno == EINTR) {
+            int ready = 0;
+            while ((ready = ::poll(waits.data(), waits.size(), within ? static_cast<int>(within->count()) : -1)) < 0 &&
+                   errno == EINTR) {
             }
             if (waits[0].revents != 0)
                 return;
+            if (ready == 0) {
+                watch.lookAgain();
+                look = true;
+            } else {
+                look = waits[1].revents != 0 && watch.changed();
+            }
         }
     }
 
     void unwatched(int status) const {
         if (lock_.keeping_.unwatched)
             lock_.keeping_.unwatched("Varnel cannot watch its lock " + lock_.file_.string() + " (" + reason(status) +
-                                     "): a start after its folder is removed or replaced may run a second agent.");
+                                     "): it looks at it again from time to time.");
     }
 
     InstanceLock& lock_;
