@@ -677,6 +677,34 @@ TEST_F(AgentProgramTest, ARunAtItsUsersInotifyLimitStillFollowsItsDataFolder) {
     EXPECT_EQ(first->waitForExit(10s), 0);
 }
 
+// A folder in place of the stored credential: `logout` cannot delete it and says so, and `enroll`
+// fails before it spends the code, naming what to remove, rather than report an enrollment that
+// `status` and `run` would then refuse. The user's own empty folder there is cleared instead.
+TEST_F(AgentProgramTest, AFolderInPlaceOfTheCredentialFailsTheEnrollmentUntilItIsEmpty) {
+    const fs::path item = home.varnel() / "Keychain" / "com.varnel.agent" / "device-token";
+    fs::create_directories(item / "kept");
+    const std::vector<std::string> enrollment{testing::agentProgram(), "enroll", "--server",
+                                              bench.management().baseUrl(), "--code", "VRNL-2345-6789"};
+    AgentProcess logout({testing::agentProgram(), "logout"});
+    ASSERT_EQ(logout.waitForExit(10s), 1);
+    EXPECT_EQ(logout.errors(), "Error: Could not delete " + item.string() + ": Is a directory.\n");
+
+    AgentProcess refused(enrollment);
+    ASSERT_EQ(refused.waitForExit(30s), 1) << refused.output();
+    EXPECT_EQ(refused.errors(), "Error: Varnel cannot store the enrollment: " + item.string() +
+                                    " is a folder. Remove it and enroll again.\n");
+    EXPECT_EQ(refused.output(), "");
+    EXPECT_TRUE(bench.management().snapshot().enrollments.empty()) << "the code was spent";
+
+    fs::remove(item / "kept");
+    AgentProcess enrolled(enrollment);
+    ASSERT_EQ(enrolled.waitForExit(30s), 0) << enrolled.errors();
+    AgentProcess status({testing::agentProgram(), "status"});
+    ASSERT_EQ(status.waitForExit(10s), 0);
+    EXPECT_NE(status.output().find("Token:    present in Keychain\n"), std::string::npos) << status.output();
+    EXPECT_TRUE(fs::is_regular_file(item));
+}
+
 // Root given the HOME of a user who has no ~/.local yet, as sudo keeps it: none of root's commands
 // makes anything there (no folder, no log, no token), enroll says to run it as that user, and the
 // user's own status and enrollment then work as if root had never been there.
