@@ -112,6 +112,8 @@ Awaitable<void> run(const Options& /*options: --verbose changes nothing*/, Envir
     VarnelAgent::Options agentOptions;
     agentOptions.runner.writeGrace = QuitBudget::writeGrace;
     agentOptions.runner.shieldedReportLimit = QuitBudget::reportLimit;
+    // The lock is held until the process ends, which never returns from here.
+    agentOptions.runner.stillTheOneAgent = [lock = &lock] { return lock->confirm(); };
     const auto agent =
         VarnelAgent::make(executor, session.settings, session.api, logger, VarnelAgent::Timings::production(),
                           reporter, std::move(agentOptions));
@@ -120,21 +122,18 @@ Awaitable<void> run(const Options& /*options: --verbose changes nothing*/, Envir
         std::make_shared<StatusPrinter>([logger](std::string_view line) { logger->print(line); });
     agent->onStatusChange(
         [statusPrinter](const VarnelAgent::Status& status) { statusPrinter->show(status); });
-    co_await agent->start();
 
-    // From here on an interrupt or a service manager's stop ends the agent in order; before, the
-    // default action ends the process. Every delivery starts the same steps; the first to finish
-    // exits. The signals are seen on a thread of their own and the deadline counts from the first
-    // one's arrival, so a loop that is busy when it comes delays neither.
+    // Every delivery starts the same steps; the first to finish exits. The deadline counts from the
+    // first one's arrival, so a loop that is busy when it comes does not delay it.
     const auto stop = [executor, reporter, agent, logger](int status) {
         startExitDeadline(logger, status);
         asio::post(executor, [executor, reporter, agent, logger, status] {
             asio::co_spawn(executor, shutDown(reporter, agent, logger, status), asio::detached);
         });
     };
-    SignalWatcher signals([stop](int /*signal*/) { stop(0); });
     // Where another copy took the lock at its path after this one's was removed or replaced, this
-    // one stops, so that one agent runs; that is a failure of this run.
+    // one stops, so that one agent runs; that is a failure of this run. Watched from before the
+    // start, whose drain of pending jobs may print.
     lock.keep({
         [logger](const std::string& line) { logger->info(line); },
         [logger, stop](const std::string& why) {
@@ -143,6 +142,11 @@ Awaitable<void> run(const Options& /*options: --verbose changes nothing*/, Envir
         },
         [logger](const std::string& line) { logger->error(line); },
     });
+    co_await agent->start();
+
+    // From here on an interrupt or a service manager's stop ends the agent in order; before, the
+    // default action ends the process. The signals are seen on a thread of their own.
+    SignalWatcher signals([stop](int /*signal*/) { stop(0); });
     logger->print("Agent running. Press Ctrl-C to stop.");
     // The steps end the process; until then the agent runs.
     asio::steady_timer forever(executor, asio::steady_timer::time_point::max());

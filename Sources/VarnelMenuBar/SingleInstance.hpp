@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VarnelMenuBar/LocalAddress.hpp"
+#include "VarnelKit/Platform/LocalAddress.hpp"
 
 #include <chrono>
 #include <filesystem>

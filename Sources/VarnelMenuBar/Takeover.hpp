@@ -1,7 +1,7 @@
 #pragma once
 
+#include "VarnelKit/Platform/LocalAddress.hpp"
 #include "VarnelKit/Support/Descriptor.hpp"
-#include "VarnelMenuBar/LocalAddress.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
     // A label being written when the quit comes is let finish, and its report sent, within the
     // quit's 2 s.
     varnel::QuitBudget::apply(services.agentOptions, services.reporterTimings);
+    // Before a job's first byte leaves, whatever the lock's watch saw: `lock` outlives every agent,
+    // which the process ends with.
+    services.agentOptions.runner.stillTheOneAgent = [instanceLock = &*lock] {
+        return instanceLock->confirm();
+    };
     services.instance = &instance;
     services.lock = &*lock;
     auto* delegate = new varnel::AppDelegate(std::move(services));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -53,6 +54,12 @@ public:
         std::vector<std::string> socketIds;      // in the order the connections were established
         std::vector<Subscription> subscriptions;
         std::vector<std::string> framesReceived; // text frames, as they came
+
+        // The subscriptions accepted so far, those of sockets that closed since included.
+        std::size_t subscriptionsAccepted() const {
+            return static_cast<std::size_t>(std::count_if(subscriptions.begin(), subscriptions.end(),
+                                                          [](const Subscription& one) { return one.accepted; }));
+        }
     };
 
     explicit PusherTestServer(Options options = {});

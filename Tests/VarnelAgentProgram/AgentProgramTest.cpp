@@ -1,20 +1,27 @@
 // The shipped program against the test bench: enrolled, run, printing and stopped as an
 // administrator or a service manager does it, each run in a data folder of its own.
 #include "AgentProcess/AgentProcess.hpp"
-#include "TemporaryDirectory.hpp"
 #include "Bench/JobResult.hpp"
 #include "Bench/TestBench.hpp"
+#include "FolderChanges.hpp"
+#include "TemporaryDirectory.hpp"
 #include "VarnelAgent/QuitBudget.hpp"
 #include "VarnelKit/Agent/CredentialStore.hpp"
+#include "VarnelKit/Agent/ForkedChild.hpp"
+#include "VarnelKit/Agent/GuardHolder.hpp"
 #include "VarnelKit/Agent/TemporaryDataHome.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,17 +88,10 @@ protected:
         ASSERT_TRUE(write.printer->waitForTheFirstJobToStall(10s));
     }
 
-    // Running with its channel subscribed, so a pushed job reaches it.
-    bool subscribed(std::chrono::milliseconds limit) {
-        return bench.pusher().waitFor(
-            [](const auto& s) {
-                for (const auto& subscription : s.subscriptions) {
-                    if (subscription.accepted)
-                        return true;
-                }
-                return false;
-            },
-            limit);
+    // Running with its channel subscribed, so a pushed job reaches it; as many agents as `agents`.
+    bool subscribed(std::chrono::milliseconds limit, std::size_t agents = 1) {
+        return bench.pusher().waitFor([agents](const auto& s) { return s.subscriptionsAccepted() >= agents; },
+                                      limit);
     }
 
     std::string logText() const {
@@ -144,6 +144,83 @@ protected:
         EXPECT_EQ(copies, 1u);
         EXPECT_EQ(printer.snapshot().jobs().size(), 1u);
         EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u);
+    }
+
+    fs::path lockFile() const { return home.varnel() / "Instance" / "varnel-menubar.lock"; }
+    std::string alreadyRunning() const {
+        return "Varnel is already running: the tray application or another varnel-agent run holds " +
+               lockFile().string() + ". Quit it first.\n";
+    }
+
+    // The environment of the program run as another user, with `home` as its HOME: the authority's
+    // file where that user may read it, and no print scheduler.
+    static AgentProcess::Options environmentFor(const fs::path& home, const fs::path& authority,
+                                                std::vector<std::string> more = {}) {
+        AgentProcess::Options options;
+        std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                             "SSL_CERT_FILE=" + authority.string(),
+                                             "CUPS_SERVER=/nonexistent/varnel-tests/cups.sock"};
+        environment.insert(environment.end(), more.begin(), more.end());
+        options.environment = std::move(environment);
+        return options;
+    }
+    // The program with these words, run as `user`.
+    static std::unique_ptr<AgentProcess> startAs(uid_t user, std::vector<std::string> words,
+                                                 const AgentProcess::Options& options) {
+        const std::string id = std::to_string(user);
+        words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     testing::agentProgram()});
+        return std::make_unique<AgentProcess>(words, options);
+    }
+
+    // A data folder of another user's, enrolled with the bench, and the program run as that user on it.
+    class UserData {
+    public:
+        UserData(const AgentProgramTest& test, uid_t user) : user_(user) {
+            fs::permissions(folder_.path(), fs::perms(0755));
+            fs::create_directory(data());
+            fs::copy_file(TestBench::caFile(), folder_.path() / "authority.pem");
+            fs::permissions(folder_.path() / "authority.pem", fs::perms(0644));
+            {
+                const testing::ScopedEnvironment writtenHere("XDG_DATA_HOME", data().string());
+                test.enrollInPlace();
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(folder_.path()))
+                EXPECT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+        }
+        uid_t id() const { return user_; }
+        fs::path data() const { return folder_.path() / "data"; }
+        std::unique_ptr<AgentProcess> start(std::vector<std::string> words) const {
+            return startAs(user_, std::move(words),
+                           environmentFor(folder_.path(), folder_.path() / "authority.pem",
+                                          {"XDG_DATA_HOME=" + data().string()}));
+        }
+
+    private:
+        TemporaryDirectory folder_;
+        uid_t user_;
+    };
+
+    // A process of `user` that holds every inotify instance that user may have but `left`, until
+    // the test ends; it says how many it holds.
+    static std::unique_ptr<testing::PausedChild> holdInotifyInstances(uid_t user, int left) {
+        return std::make_unique<testing::PausedChild>([user, left] {
+            // As much room as there is; the system's limit of instances is far below it.
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+                files.rlim_cur = files.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &files);
+            }
+            if (::setgid(user) != 0 || ::setuid(user) != 0)
+                return 0;
+            int count = 0;
+            int last = -1;
+            for (int made; (made = ::inotify_init1(IN_CLOEXEC)) >= 0; last = made)
+                ++count;
+            for (int i = 0; i < left && last >= 0; ++i, --count)
+                ::close(last--);
+            return count;
+        });
     }
 
     testing::TemporaryDataHome home;
@@ -427,10 +504,7 @@ TEST_F(AgentProgramTest, ASecondRunBesideTheFirstEndsAtOnce) {
     ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
     auto second = startRun();
     ASSERT_EQ(second->waitForExit(10s), 1) << second->output();
-    EXPECT_EQ(second->errors(), "Error: Varnel is already running: the tray application or another varnel-agent "
-                                "run holds " +
-                                    (home.varnel() / "Instance" / "varnel-menubar.lock").string() +
-                                    ". Quit it first.\n");
+    EXPECT_EQ(second->errors(), "Error: " + alreadyRunning());
     EXPECT_EQ(second->output(), "");
     EXPECT_TRUE(first->running());
     first->signal(SIGINT);
@@ -440,28 +514,195 @@ TEST_F(AgentProgramTest, ASecondRunBesideTheFirstEndsAtOnce) {
               1);
 }
 
-// The lock's folder removed while `run` is stopped, and a later `run` that makes the lock anew and
-// takes it: the first, going on, finds the lock another's, stops its agent in order and ends with
-// status 1, and the later one runs on as the one agent.
-TEST_F(AgentProgramTest, ARunWhoseLockAnotherTookAfterItsFolderWasRemovedStops) {
+// The lock's folder removed while `run` is stopped (Ctrl-Z on its terminal), a later `run`, and a
+// job pushed meanwhile: the later one meets the stopped copy's guard, says so and ends at once,
+// having made nothing; the stopped copy, going on, is the one agent and prints the job once.
+TEST_F(AgentProgramTest, AStoppedRunWhoseLockFolderWasRemovedStaysTheOneAgent) {
     enrollInPlace();
+    auto& printer = bench.addPrinter();
     auto first = startRun();
     ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
+    ASSERT_TRUE(subscribed(10s));
     ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
     fs::remove_all(home.varnel() / "Instance");
     auto later = startRun();
-    ASSERT_TRUE(later->waitForLine(running, 20s)) << later->output() << later->errors();
+    ASSERT_EQ(later->waitForExit(10s), 1) << later->output();
+    EXPECT_EQ(later->errors(), "Error: " + alreadyRunning());
+    EXPECT_FALSE(fs::exists(home.varnel() / "Instance")) << "the later run made the lock anew";
+    const auto jobId =
+        bench.management().createJob({.printerKey = printer.key(), .payload = label("Stopped")});
     ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
-    ASSERT_EQ(first->waitForExit(10s), 1) << first->output();
-    EXPECT_NE(first->output().find("Varnel stops its agent, so that no label prints twice: its lock " +
-                                   (home.varnel() / "Instance" / "varnel-menubar.lock").string() +
-                                   " was removed or replaced, and another copy of Varnel holds it now."),
-              std::string::npos)
+    expectPrintedOnce(jobId, printer, label("Stopped") + "\n");
+    EXPECT_TRUE(first->running());
+    first->signal(SIGINT);
+    EXPECT_EQ(first->waitForExit(10s), 0);
+}
+
+// Where the guard is unused (another user took its name first), a later `run` that takes the lock at
+// its path while the first is stopped (after the lock's folder was removed, or after the folder
+// above the data folder was replaced by a copy) runs, and the first, resumed with a job in its
+// channel that is not settled yet (the later one's report is held), sends nothing of it, stops its
+// agent in order and ends with status 1: the job prints once, from the later one.
+TEST_F(AgentProgramTest, AResumedRunWhoseLockAnotherTookSendsNothingAndStops) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's name needs another user";
+    fs::permissions(home.root(), fs::perms(0755));
+    const testing::GuardHolder squatter(lockFile(), 65534);
+    ASSERT_TRUE(squatter.listening());
+    enrollInPlace();
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"lock's folder removed", [&] { fs::remove_all(home.varnel() / "Instance"); }},
+        {"data folder's parent copied", [&] { testing::replaceByACopy(home.root()); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        auto& printer = bench.addPrinter();
+        const auto subscriptions = bench.pusher().snapshot().subscriptions.size();
+        auto first = startRun();
+        ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
+        ASSERT_TRUE(subscribed(10s, subscriptions + 1));
+        ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+        ASSERT_NO_FATAL_FAILURE(change());
+        auto later = startRun();
+        ASSERT_TRUE(later->waitForLine(running, 20s)) << later->output() << later->errors();
+        ASSERT_TRUE(subscribed(10s, subscriptions + 2)) << later->output();
+        bench.management().stallNext(ManagementOperation::result);
+        const auto jobId =
+            bench.management().createJob({.printerKey = printer.key(), .payload = label(name)});
+        ASSERT_TRUE(
+            printer.waitFor([](const RawTestPrinter::Snapshot& s) { return s.jobs().size() == 1; }, 20s))
+            << later->output();
+        ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+        ASSERT_EQ(first->waitForExit(10s), 1) << first->output();
+        EXPECT_NE(first->output().find("Varnel stops its agent, so that no label prints twice: its lock " +
+                                       lockFile().string() +
+                                       " was removed or replaced, and another copy of Varnel holds it now."),
+                  std::string::npos)
+            << first->output();
+        bench.management().releaseStalled();
+        expectPrintedOnce(jobId, printer, label(name) + "\n");
+        EXPECT_TRUE(later->running());
+        later->signal(SIGINT);
+        EXPECT_EQ(later->waitForExit(10s), 0);
+    }
+}
+
+// The folder that holds the data folder (~/.local/share) replaced by a copy of itself while `run`
+// runs, as a restore or a sync tool does it: `run` takes the lock on the copy's file, so a later
+// `run` ends at once, and a pushed job prints once.
+TEST_F(AgentProgramTest, ARunFollowsItsDataFoldersParentReplacedByACopy) {
+    enrollInPlace();
+    auto& printer = bench.addPrinter();
+    auto first = startRun();
+    ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
+    ASSERT_TRUE(subscribed(10s));
+    ASSERT_NO_FATAL_FAILURE(testing::replaceByACopy(home.root()));
+    ASSERT_TRUE(testing::eventually([&] { return testing::lockHolder(lockFile()) == first->pid(); }, 10s))
+        << "the run does not hold the lock of the copy\n"
         << first->output();
-    EXPECT_TRUE(eventArrived("agent_stopped", 5s));
-    EXPECT_TRUE(later->running());
-    later->signal(SIGINT);
-    EXPECT_EQ(later->waitForExit(10s), 0);
+    auto later = startRun();
+    ASSERT_EQ(later->waitForExit(10s), 1) << later->output();
+    const auto jobId =
+        bench.management().createJob({.printerKey = printer.key(), .payload = label("Copied")});
+    expectPrintedOnce(jobId, printer, label("Copied") + "\n");
+    first->signal(SIGINT);
+    EXPECT_EQ(first->waitForExit(10s), 0);
+}
+
+// Root restores a user's data folder as `cp -a` or a move across file systems does it: a copy that
+// is root's, closed to the user, until its last step gives it back, the folder itself last. The
+// user's running `run` follows it once that step is done, and a later `run` of the user ends.
+TEST_F(AgentProgramTest, ARunFollowsItsDataFolderRestoredByRootOnceItIsTheUsersAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a restore by root needs another user";
+    const UserData user(*this, 65534);
+    auto first = user.start({"run"});
+    ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
+    ASSERT_TRUE(subscribed(10s));
+    const fs::path data = user.data() / "Varnel";
+    const fs::path copy = user.data() / "Varnel.restored";
+    ASSERT_NO_FATAL_FAILURE(testing::copyTree(data, copy));
+    for (const auto& entry : fs::recursive_directory_iterator(copy))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+    // In one step, and seen by the run before the copy is given back: the old folder is watched no
+    // more.
+    struct stat old {};
+    ASSERT_EQ(::stat(data.c_str(), &old), 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::watchedInodes(first->pid()).count(old.st_ino) == 0; }, 10s));
+    std::vector<fs::path> inside;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        inside.push_back(entry.path());
+    // The deepest first, as a copy sets each folder's owner once it is filled.
+    std::sort(inside.rbegin(), inside.rend());
+    for (const auto& path : inside)
+        ASSERT_EQ(::lchown(path.c_str(), user.id(), user.id()), 0);
+    const fs::path lock = data / "Instance" / "varnel-menubar.lock";
+    EXPECT_NE(testing::lockHolder(lock), first->pid());
+    ASSERT_EQ(::chown(data.c_str(), user.id(), user.id()), 0);
+    ASSERT_TRUE(testing::eventually([&] { return testing::lockHolder(lock) == first->pid(); }, 10s))
+        << "the run does not hold the lock of the restored folder\n"
+        << first->output();
+    auto later = user.start({"run"});
+    EXPECT_EQ(later->waitForExit(10s), 1) << later->output();
+    first->signal(SIGINT);
+    EXPECT_EQ(first->waitForExit(10s), 0);
+}
+
+// A user whose inotify instances are all in use but the one the running `run` watches its lock
+// with (a busy desktop reaches the limit): each change is watched anew within that one, so `run`
+// still follows its data folder's parent replaced by a copy, and a later `run` ends.
+TEST_F(AgentProgramTest, ARunAtItsUsersInotifyLimitStillFollowsItsDataFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the limit is counted for a user of the test's own";
+    // A user no one else is, so that what its instances count is this test's alone.
+    const uid_t throwaway = 2000000000 + static_cast<uid_t>(::getpid() % 100000);
+    const UserData user(*this, throwaway);
+    const auto held = holdInotifyInstances(throwaway, 1);
+    ASSERT_GT(held->report(), 0) << "no inotify instance could be held";
+    auto first = user.start({"run"});
+    ASSERT_TRUE(first->waitForLine(running, 20s)) << first->output() << first->errors();
+    ASSERT_TRUE(subscribed(10s));
+    ASSERT_NO_FATAL_FAILURE(testing::replaceByACopy(user.data()));
+    const fs::path lock = user.data() / "Varnel" / "Instance" / "varnel-menubar.lock";
+    ASSERT_TRUE(testing::eventually([&] { return testing::lockHolder(lock) == first->pid(); }, 10s))
+        << "the run does not hold the lock of the copy\n"
+        << first->output();
+    EXPECT_EQ(first->output().find("cannot watch"), std::string::npos) << first->output();
+    auto later = user.start({"run"});
+    EXPECT_EQ(later->waitForExit(10s), 1) << later->output();
+    first->signal(SIGINT);
+    EXPECT_EQ(first->waitForExit(10s), 0);
+}
+
+// A folder in place of the stored credential: `logout` cannot delete it and says so, and `enroll`
+// fails before it spends the code, naming what to remove, rather than report an enrollment that
+// `status` and `run` would then refuse. The user's own empty folder there is cleared instead.
+TEST_F(AgentProgramTest, AFolderInPlaceOfTheCredentialFailsTheEnrollmentUntilItIsEmpty) {
+    const fs::path item = home.varnel() / "Keychain" / "com.varnel.agent" / "device-token";
+    fs::create_directories(item / "kept");
+    const std::vector<std::string> enrollment{testing::agentProgram(), "enroll", "--server",
+                                              bench.management().baseUrl(), "--code", "VRNL-2345-6789"};
+    AgentProcess logout({testing::agentProgram(), "logout"});
+    ASSERT_EQ(logout.waitForExit(10s), 1);
+    EXPECT_EQ(logout.errors(), "Error: Could not delete " + item.string() + ": Is a directory.\n");
+
+    AgentProcess refused(enrollment);
+    ASSERT_EQ(refused.waitForExit(30s), 1) << refused.output();
+    EXPECT_EQ(refused.errors(), "Error: Varnel cannot store the enrollment: " + item.string() +
+                                    " is a folder. Remove it and enroll again.\n");
+    EXPECT_EQ(refused.output(), "");
+    EXPECT_TRUE(bench.management().snapshot().enrollments.empty()) << "the code was spent";
+
+    fs::remove(item / "kept");
+    AgentProcess enrolled(enrollment);
+    ASSERT_EQ(enrolled.waitForExit(30s), 0) << enrolled.errors();
+    AgentProcess status({testing::agentProgram(), "status"});
+    ASSERT_EQ(status.waitForExit(10s), 0);
+    EXPECT_NE(status.output().find("Token:    present in Keychain\n"), std::string::npos) << status.output();
+    EXPECT_TRUE(fs::is_regular_file(item));
 }
 
 // Root given the HOME of a user who has no ~/.local yet, as sudo keeps it: none of root's commands
@@ -480,10 +721,7 @@ TEST_F(AgentProgramTest, RootGivenAUsersFreshHomeMakesNothingThere) {
     const fs::path authorityFile = folder.path() / "authority.pem";
     fs::copy_file(TestBench::caFile(), authorityFile);
     fs::permissions(authorityFile, fs::perms(0644));
-    AgentProcess::Options options;
-    options.environment = std::vector<std::string>{"HOME=" + userHome.string(), "PATH=/usr/bin:/bin",
-                                                   "SSL_CERT_FILE=" + authorityFile.string(),
-                                                   "CUPS_SERVER=/nonexistent/varnel-tests/cups.sock"};
+    const auto options = environmentFor(userHome, authorityFile);
     const std::vector<std::string> enrollment{"enroll", "--server", bench.management().baseUrl(), "--code",
                                               "VRNL-2345-6789"};
     const auto asRoot = [&](std::vector<std::string> words) {
@@ -491,9 +729,7 @@ TEST_F(AgentProgramTest, RootGivenAUsersFreshHomeMakesNothingThere) {
         return std::make_unique<AgentProcess>(words, options);
     };
     const auto asUser = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     testing::agentProgram()});
-        return std::make_unique<AgentProcess>(words, options);
+        return startAs(user, std::move(words), options);
     };
 
     const auto enroll = asRoot(enrollment);

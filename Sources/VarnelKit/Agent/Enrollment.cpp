@@ -47,6 +47,13 @@ Awaitable<void> store(CredentialStore credentials, std::string token, AgentSetti
     co_await runBlocking(std::move(write));
 }
 
+// What would keep the enrollment from being stored is said before the code, which works only once,
+// is spent.
+Awaitable<void> makeRoom(CredentialStore credentials) {
+    auto look = [&credentials] { StoredEnrollment::makeRoom(credentials); };
+    co_await runBlocking(std::move(look));
+}
+
 } // namespace
 
 // MARK: Failure
@@ -191,6 +198,8 @@ Awaitable<Enrollment::Success> Enrollment::enroll(std::string serverURL, std::st
     const std::string canonicalCode = normaliseCode(code);
     const auto machineId = environment_.machineId ? environment_.machineId() : std::nullopt;
     if (!machineId) throw Failure::machineIdentityUnavailable();
+
+    co_await makeRoom(credentials);
 
     VarnelAPIClient client(VarnelAPIClient::Configuration{url, agentVersion, std::chrono::duration<double>(30.0)},
                            std::nullopt, environment_.transport);

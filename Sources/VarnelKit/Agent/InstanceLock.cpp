@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace varnel {
 
@@ -69,7 +70,7 @@ fs::path InstanceLock::defaultFile() {
     return Paths::applicationSupport() / folderName / fileName;
 }
 
-InstanceLock::InstanceLock(fs::path file) : file_(std::move(file)) {}
+InstanceLock::InstanceLock(fs::path file) : file_(std::move(file)), guard_(file_) {}
 
 InstanceLock::Failure::Failure(std::string reason)
     : Error("Varnel cannot start: " + reason), reason_(std::move(reason)) {}
@@ -150,17 +151,41 @@ bool InstanceLock::acquire(std::chrono::milliseconds wait) {
     const std::lock_guard guard(mutex_);
     if (lock_.isOpen())
         return true;
-    Descriptor file = open();
-    const int status = lockWithin(file.get(), wait);
-    if (status == EWOULDBLOCK)
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (guard_.take(wait) == InstanceGuard::Taken::elsewhere)
         return false;
-    if (status != 0)
+    Descriptor file;
+    int status = 0;
+    try {
+        file = open();
+        status = lockWithin(file.get(), std::chrono::ceil<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()));
+    } catch (...) {
+        guard_.release();
+        throw;
+    }
+    if (status != 0) {
+        guard_.release();
+        if (status == EWOULDBLOCK)
+            return false;
         throw Failure("it cannot lock " + file_.string() + " (" + reason(status) + ").");
+    }
     nameHolder(file.get());
-    lock_ = std::move(file);
+    hold(std::move(file));
+    lost_.clear();
+    lostTold_ = false;
     if (keeping_.lost)
         startKeeping();
     return true;
+}
+
+void InstanceLock::hold(Descriptor file) {
+    struct stat held {};
+    if (::fstat(file.get(), &held) == 0) {
+        device_ = held.st_dev;
+        inode_ = held.st_ino;
+    }
+    lock_ = std::move(file);
 }
 
 void InstanceLock::keep(Keeping keeping) {
@@ -175,20 +200,51 @@ void InstanceLock::release() {
     stopKeeping();
     const std::lock_guard guard(mutex_);
     lock_.reset();
+    guard_.release();
+}
+
+bool InstanceLock::confirm() {
+    std::string why;
+    return tell(check(why), why);
+}
+
+bool InstanceLock::tell(Check found, const std::string& why) {
+    if (found == Check::kept)
+        return true;
+    if (found == Check::released)
+        return false;
+    Keeping keeping;
+    bool first = true;
+    {
+        const std::lock_guard guard(mutex_);
+        keeping = keeping_;
+        if (found == Check::lost)
+            first = !std::exchange(lostTold_, true);
+    }
+    if (found == Check::retaken) {
+        if (keeping.retaken)
+            keeping.retaken("The lock " + file_.string() +
+                            " was removed or replaced; this copy of Varnel holds it there again.");
+        return true;
+    }
+    if (first && keeping.lost)
+        keeping.lost(why);
+    return false;
 }
 
 InstanceLock::Check InstanceLock::check(std::string& why) {
     const std::lock_guard guard(mutex_);
     if (!lock_.isOpen())
-        return Check::kept;
-    struct stat held {};
+        return Check::released;
+    if (!lost_.empty()) {
+        why = lost_;
+        return Check::lost;
+    }
     struct stat named {};
-    if (::fstat(lock_.get(), &held) != 0)
-        return Check::kept;
-    const auto same = [&held](const struct stat& other) {
-        return other.st_dev == held.st_dev && other.st_ino == held.st_ino;
+    const auto held = [this](const struct stat& other) {
+        return other.st_dev == device_ && other.st_ino == inode_;
     };
-    if (::stat(file_.c_str(), &named) == 0 && same(named))
+    if (::stat(file_.c_str(), &named) == 0 && held(named))
         return Check::kept;
     // The path names another file (a copy of the folder put in its place), or none. Whoever takes
     // the lock on what the path names is the one agent: this copy takes it there as a start does,
@@ -200,18 +256,18 @@ InstanceLock::Check InstanceLock::check(std::string& why) {
     try {
         file = openExisting();
     } catch (const Failure& failure) {
-        why = lost + failure.reason();
+        lost_ = why = lost + failure.reason();
         return Check::lost;
     }
-    if (!file.isOpen() || (::fstat(file.get(), &named) == 0 && same(named)))
+    if (!file.isOpen() || (::fstat(file.get(), &named) == 0 && held(named)))
         return Check::kept;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        why = lost + (errno == EWOULDBLOCK ? std::string("another copy of Varnel holds it now.")
-                                           : "it cannot lock it again (" + reason(errno) + ").");
+        lost_ = why = lost + (errno == EWOULDBLOCK ? std::string("another copy of Varnel holds it now.")
+                                                   : "it cannot lock it again (" + reason(errno) + ").");
         return Check::lost;
     }
     nameHolder(file.get());
-    lock_ = std::move(file);
+    hold(std::move(file));
     return Check::retaken;
 }
 
@@ -237,39 +293,48 @@ public:
 
 private:
     void run() {
-        const Keeping& keeping = lock_.keeping_;
         // The file, the lock's folder and the data folder, each within its parent: what a removal,
         // a move or a replacement by a copy changes. The folders above only for their own moves.
         PathWatch watch(lock_.file_, 3);
-        if (!watch.armed())
-            unwatched(watch.error());
+        int told = 0;
         // What changed between the lock's taking and the watch's start is looked at first.
-        for (bool look = true;; look = watch.changed()) {
+        for (bool look = true;;) {
+            if (watch.error() != told) {
+                told = watch.error();
+                if (told != 0)
+                    unwatched(told);
+            }
             if (look) {
                 std::string why;
-                const Check found = lock_.check(why);
-                if (found == Check::retaken && keeping.retaken)
-                    keeping.retaken("The lock " + lock_.file_.string() +
-                                    " was removed or replaced; this copy of Varnel holds it there again.");
-                if (found == Check::lost) {
-                    if (keeping.lost)
-                        keeping.lost(why);
+                if (!lock_.tell(lock_.check(why), why))
                     return;
-                }
             }
-            std::array<pollfd, 2> waits{pollfd{stop_.get(), POLLIN, 0}, pollfd{watch.descriptor(), POLLIN, 0}};
-            const nfds_t count = watch.armed() ? 2 : 1;
-            while (::poll(waits.data(), count, -1) < 0 && errno == EINTR) {
+            const auto within = watch.lookAgainWithin();
+            std::array<pollfd, 3> waits{pollfd{stop_.get(), POLLIN, 0}, pollfd{watch.descriptor(), POLLIN, 0},
+                                        pollfd{lock_.guard_.descriptor(), POLLIN, 0}};
+            int ready = 0;
+            while ((ready = ::poll(waits.data(), waits.size(),
+                                   within ? static_cast<int>(within->count()) : -1)) < 0 &&
+                   errno == EINTR) {
             }
             if (waits[0].revents != 0)
                 return;
+            if (waits[2].revents != 0)
+                lock_.guard_.answer();
+            if (ready == 0) {
+                watch.lookAgain();
+                look = true;
+            } else {
+                look = waits[1].revents != 0 && watch.changed();
+            }
         }
     }
 
     void unwatched(int status) const {
         if (lock_.keeping_.unwatched)
-            lock_.keeping_.unwatched("Varnel cannot watch its lock " + lock_.file_.string() + " (" + reason(status) +
-                                     "): a start after its folder is removed or replaced may run a second agent.");
+            lock_.keeping_.unwatched("Varnel cannot watch its lock " + lock_.file_.string() + " (" +
+                                     reason(status) +
+                                     "): it looks at it again from time to time, and before each job it sends.");
     }
 
     InstanceLock& lock_;

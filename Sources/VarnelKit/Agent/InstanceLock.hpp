@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VarnelKit/Agent/InstanceGuard.hpp"
 #include "VarnelKit/Support/Descriptor.hpp"
 #include "VarnelKit/Support/Error.hpp"
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace varnel {
 
@@ -20,7 +22,9 @@ namespace varnel {
 // Instance/varnel-menubar.lock, a file that is never removed. The kernel frees it when its holder
 // ends, so it is never stale, and at most one process holds it, however many starts meet. The
 // tray application's releases before this one lock the same file, so every release excludes every
-// other.
+// other. Beside it each holder keeps an InstanceGuard, which no removal of the lock's folder takes
+// from it, and before a job's first byte leaves, confirm() checks that the lock's path still names
+// the file it holds.
 class InstanceLock {
 public:
     // The lock could not be taken, as opposed to being held by another copy: the file could not be
@@ -44,7 +48,8 @@ public:
         // The path's lock is another copy's now, or cannot be taken at all: this copy must stop its
         // agent, which `why` says for the log and the user.
         std::function<void(const std::string& why)> lost;
-        // The path cannot be watched (a limit of the system): `line` says so for the log.
+        // The path cannot be watched, or watched anew, as it is now (a limit of the system): `line`
+        // says so for the log.
         std::function<void(const std::string& line)> unwatched;
     };
 
@@ -61,10 +66,13 @@ public:
 
     // True once this process holds the lock; false when another copy holds it, also once `wait`
     // has passed without that copy letting go (a relaunch after an update overlaps the old copy's
-    // quit). The kernel wakes the wait when the holder lets go or ends, and gives the lock to one
-    // waiter only. The data folder's owner makes the lock's folder and file where they are
-    // missing; another user (root with this user's HOME) makes nothing there and shares the
-    // owner's lock, which it may only open. Throws Failure when the lock cannot be taken.
+    // quit). The guard is taken first: a copy of this user that holds it is another copy that
+    // runs, even where the lock's folder was removed since it took the lock there, and the path is
+    // then left as it is, for that copy. The kernel wakes the wait when the holder lets go or
+    // ends, and gives the lock to one waiter only. The data folder's owner makes the lock's folder
+    // and file where they are missing; another user (root with this user's HOME) makes nothing
+    // there and shares the owner's lock, which it may only open. Throws Failure when the lock
+    // cannot be taken.
     bool acquire(std::chrono::milliseconds wait);
     // From now on, while the lock is held (and again after each acquire), the file at its path is
     // watched: once the path no longer names the file this copy holds (its folder or the data
@@ -73,8 +81,18 @@ public:
     // makes. Nothing is made for it, so that a removal or a copy under way never meets a folder
     // of this copy's making. Where another copy holds what the path names (that start was
     // first), or it cannot be locked, `keeping.lost` is told. A change between acquire() and this
-    // call is seen too.
+    // call is seen too. A folder on the way that this user may not look into, or a watch that the
+    // system refuses, is looked at again from time to time.
     void keep(Keeping keeping);
+    // Whether this copy is still the one agent, looked at now, from any thread: the lock's path
+    // names the file it holds (one stat), or names none yet, or names another file (a copy put in
+    // place of its folder) that it locks there as keep() would. False where another copy holds
+    // what the path names, or it cannot be locked, and `keeping.lost` is then told, once, as
+    // keep()'s watch tells it; false too once the lock is released. What a job's first byte waits
+    // for, so that no change the watch missed (a folder above replaced, a watch the system
+    // would not give, this process stopped while a later start took the lock) lets two agents
+    // print.
+    bool confirm();
     // Lets go of the lock, and stops watching its path; a later acquire() takes it again.
     void release();
     bool held() const;
@@ -82,7 +100,7 @@ public:
 
 private:
     class Keeper;
-    enum class Check { kept, retaken, lost };
+    enum class Check { kept, retaken, lost, released };
 
     // The lock's file opened, made first where this process may make it (the data folder's
     // owner). Throws Failure.
@@ -92,14 +110,25 @@ private:
     Descriptor openExisting() const;
     Failure cannotLock(const std::string& why) const;
     // Whether the path still names the file held, and if not, the lock taken there again; `why`
-    // says what was found when that failed.
+    // says what was found when that failed. Once lost, lost until the next acquire().
     Check check(std::string& why);
+    // Tells `keeping_` what check() found; false when the lock is lost or released.
+    bool tell(Check found, const std::string& why);
+    // Holds `file`'s lock from now on.
+    void hold(Descriptor file);
     void startKeeping();
     void stopKeeping();
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
+    InstanceGuard guard_;
     Descriptor lock_;
+    // What lock_ names, so that a confirmation costs one stat.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    // Why the lock was lost, once it was; whether `keeping_.lost` was told so.
+    std::string lost_;
+    bool lostTold_ = false;
     Keeping keeping_;
     std::unique_ptr<Keeper> keeper_;
 };

@@ -65,7 +65,7 @@ std::shared_ptr<JobRunner> JobRunner::make(std::shared_ptr<VarnelAPIClient> api,
                                            std::shared_ptr<AgentLogging> logger, std::size_t seenMaxSize,
                                            std::size_t seenTargetSize, Options options) {
     return std::shared_ptr<JobRunner>(new JobRunner(std::move(api), std::move(transports), std::move(logger),
-                                                    seenMaxSize, seenTargetSize, options));
+                                                    seenMaxSize, seenTargetSize, std::move(options)));
 }
 
 JobRunner::JobRunner(std::shared_ptr<VarnelAPIClient> api, std::shared_ptr<PrinterTransportResolving> transports,
@@ -74,7 +74,7 @@ JobRunner::JobRunner(std::shared_ptr<VarnelAPIClient> api, std::shared_ptr<Print
     : api_(std::move(api)), transports_(std::move(transports)),
       logger_(logger ? std::move(logger) : std::make_shared<SilentLogger>()), seenMaxSize_(seenMaxSize),
       // A target above the bound would let the memory grow past it before the first trim.
-      seenTargetSize_(std::min(seenTargetSize, seenMaxSize)), options_(options) {}
+      seenTargetSize_(std::min(seenTargetSize, seenMaxSize)), options_(std::move(options)) {}
 
 std::string JobRunner::ms(std::chrono::steady_clock::time_point since) { return ms(Clock::now() - since); }
 
@@ -255,8 +255,10 @@ Awaitable<std::int64_t> JobRunner::deliver(std::shared_ptr<const JobPayload> job
                            " is connected directly, which has no way to interpret a document.");
     }
 
-    // The last moment a stop leaves the job untouched.
+    // The last moment a stop leaves the job untouched, and the one at which this copy makes sure that
+    // no other agent of its enrollment prints it too.
     if (co_await isCancelled()) throw OperationCancelled();
+    if (options_.stillTheOneAgent && !options_.stillTheOneAgent()) throw OperationCancelled();
     delivery->handedOver = true;
     delivery->toScheduler = cups != nullptr;
     const auto writeStart = Clock::now();

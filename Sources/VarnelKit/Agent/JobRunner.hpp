@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -77,6 +78,11 @@ public:
         // half of it goes to the print scheduler first (the cancel of a submission given up, or the
         // last look at a watched job), so that the stop still ends within writeGrace and this.
         std::chrono::steady_clock::duration shieldedReportLimit = std::chrono::seconds(5);
+        // Asked on the agent loop just before a job's first byte leaves the agent: whether this
+        // process is still the one agent of its enrollment (the program's instance lock). When it
+        // is not, nothing is sent and the job is left as a stop before that moment leaves it; the
+        // program stops its agent. None: always.
+        std::function<bool()> stillTheOneAgent;
     };
 
     static std::shared_ptr<JobRunner> make(std::shared_ptr<VarnelAPIClient> api,

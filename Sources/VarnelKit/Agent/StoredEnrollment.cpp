@@ -10,6 +10,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -164,17 +165,57 @@ int removeLeftovers(const DataFolder& folder, const CredentialStore& credentials
     return status;
 }
 
-} // namespace
-
-StoredEnrollment StoredEnrollment::load(const CredentialStore& credentials) {
+// The data folder as it is to read; none where there is none, also without a home folder: nowhere
+// anything could have been stored.
+std::optional<DataFolder> storedFolder() {
     fs::path folder;
     try {
         folder = Paths::applicationSupport();
     } catch (const Error&) {
-        // No home folder: nowhere anything could have been stored.
-        return {};
+        return std::nullopt;
     }
-    const auto data = DataFolder::inspect(folder);
+    return DataFolder::inspect(folder);
+}
+
+// See StoredEnrollment::makeRoom; only while the folder is locked. The settings file needs none: a
+// save that cannot replace it fails.
+void makeRoomIn(const DataFolder& folder, const CredentialStore& credentials) {
+    for (const auto& file : {credentials.relativeFile(), pendingItem(credentials).relativeFile()}) {
+        std::optional<Descriptor> parent;
+        try {
+            parent = folder.openFolder(file.parent_path());
+        } catch (const DataFolder::Refused&) {
+            // The save cannot make its folder there, and fails with that.
+            continue;
+        }
+        struct stat entry {};
+        const std::string name = file.filename().string();
+        if (!parent || ::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // A link is replaced whole, as a file is.
+        if (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))
+            continue;
+        const bool isFolder = S_ISDIR(entry.st_mode);
+        if (isFolder && entry.st_uid == ::geteuid() &&
+            ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0)
+            continue;
+        throw Error("Varnel cannot store the enrollment: " + (folder.path() / file).string() + " is " +
+                    (isFolder ? "a folder" : "not a file") + ". Remove it and enroll again.");
+    }
+}
+
+} // namespace
+
+void StoredEnrollment::makeRoom(const CredentialStore& credentials) {
+    const auto data = storedFolder();
+    if (!data || !data->mayWrite())
+        return;
+    const FolderLock lock(*data);
+    makeRoomIn(*data, credentials);
+}
+
+StoredEnrollment StoredEnrollment::load(const CredentialStore& credentials) {
+    const auto data = storedFolder();
     if (!data)
         return {};
     const FolderLock lock(*data);
@@ -219,6 +260,9 @@ void StoredEnrollment::save(const CredentialStore& credentials, const std::strin
     if (const int status = data.makePrivate(); status != 0)
         throw CredentialStore::StoreError::keychain(status);
     const FolderLock lock(data);
+    // Before anything is written: a token that could not be put in its place would be refused by
+    // every reader, behind an enrollment that seemed to succeed.
+    makeRoomIn(data, credentials);
     (void)removeLeftovers(data, credentials);
     // What is refused (another user's file, a link) is not read to settle it, and does not stop
     // the save: the enrollment replaces it.
@@ -256,20 +300,14 @@ void StoredEnrollment::save(const CredentialStore& credentials, const std::strin
 }
 
 void StoredEnrollment::clear(const CredentialStore& credentials) {
-    fs::path folder;
-    try {
-        folder = Paths::applicationSupport();
-    } catch (const Error&) {
-        // No home folder: nothing was stored.
-        return;
-    }
-    const auto data = DataFolder::inspect(folder);
+    const auto data = storedFolder();
     if (!data)
         return;
     if (!data->mayWrite()) {
-        if (auto refused = DataFolder::refusalToWrite(folder))
+        if (auto refused = DataFolder::refusalToWrite(data->path()))
             throw *refused;
-        throw DataFolder::Unwritable(EACCES, true, "Varnel will not change anything in " + folder.string() + ".");
+        throw DataFolder::Unwritable(EACCES, true,
+                                     "Varnel will not change anything in " + data->path().string() + ".");
     }
     const FolderLock lock(*data);
     // The pending item first: left behind, it could bring the token back.

@@ -29,6 +29,14 @@ struct StoredEnrollment {
     // it is put in its place first, and the save fails with the StoreError when it cannot be.
     static void save(const CredentialStore& credentials, const std::string& token,
                      const AgentSettings& settings);
+    // What save() does first, for a caller that must know it before the enrollment exists (the
+    // enrollment code works only once): throws a varnel::Error that names what the user must
+    // remove where a folder, or anything else but a file, stands in place of the token's item (or
+    // its pending item). A save could then store the token only in the pending item, which the
+    // readers would never reach past what stands there, behind an enrollment that seemed to
+    // succeed. Removes an empty folder of this user's own there. Nothing else is changed, and
+    // nothing at all in a data folder that is missing or that this process does not own.
+    static void makeRoom(const CredentialStore& credentials);
     // Log-out: the token, the settings and whatever an enrollment left half-done (its pending item,
     // the temporary files of a write that was stopped) all go. Throws a varnel::Error that names
     // the file and the reason when one of them could not be removed, and DataFolder::Unwritable

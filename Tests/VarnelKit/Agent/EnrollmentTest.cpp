@@ -156,6 +156,36 @@ TEST_F(EnrollTest, RefusesAnUnencryptedRealtimeServerAndStoresNothing) {
     EXPECT_EQ(store.load(), "tok-9");
 }
 
+// A folder, or anything but a file, in place of the token's item or its pending item: no save could
+// put the token where the readers look, so the enrollment fails before the code, which works only
+// once, is sent, naming what to remove; the user's own empty folder there is cleared instead.
+TEST_F(EnrollTest, AFolderInPlaceOfTheTokenFailsBeforeTheCodeIsSentUnlessItIsEmpty) {
+    reply("wss", "ws.example");
+    const auto items = home.varnel() / "Keychain" / "com.varnel.agent";
+    for (const std::string name : {"device-token", "device-token.pending"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directories(items / name / "kept");
+        const auto refusal = testing::thrownBy<Error>([this] { enroll(); });
+        EXPECT_EQ(refusal.value().description(),
+                  "Varnel cannot store the enrollment: " + (items / name).string() +
+                      " is a folder. Remove it and enroll again.");
+        EXPECT_TRUE(fake->requests.empty());
+        EXPECT_TRUE(std::filesystem::exists(items / name / "kept"));
+        std::filesystem::remove(items / name / "kept");
+        EXPECT_EQ(enroll().deviceId, 9);
+        EXPECT_EQ(store.load(), "tok-9");
+        EXPECT_FALSE(std::filesystem::exists(items / "device-token.pending"));
+        fake->requests.clear();
+    }
+    std::filesystem::remove(items / "device-token");
+    ASSERT_EQ(::mkfifo((items / "device-token").c_str(), 0600), 0);
+    const auto refusal = testing::thrownBy<Error>([this] { enroll(); });
+    EXPECT_EQ(refusal.value().description(),
+              "Varnel cannot store the enrollment: " + (items / "device-token").string() +
+                  " is not a file. Remove it and enroll again.");
+    EXPECT_TRUE(fake->requests.empty());
+}
+
 TEST_F(EnrollTest, InputAndNetworkFailuresComeBeforeAnythingIsStored) {
     reply("https", "ws.example");
     EXPECT_THROW(enroll(std::nullopt), Failure);

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <functional>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -46,5 +49,48 @@ inline int runInChild(const std::function<int()>& body) {
     }
     return status;
 }
+
+// A forked copy of this process that runs `setUp`, gives the number it returns to the test, and
+// then holds what it set up, doing nothing, until it is ended with the object (or with the test).
+// For what another process must hold while a test runs: a socket's name, a user's inotify
+// instances. Only system calls may run in `setUp`, so a test process with threads may start it.
+class PausedChild {
+public:
+    explicit PausedChild(const std::function<int()>& setUp) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int report = setUp();
+            [[maybe_unused]] const auto written = ::write(ready[1], &report, sizeof report);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        if (pid_ < 0 || ::read(ready[0], &report_, sizeof report_) != sizeof report_)
+            report_ = -1;
+        ::close(ready[0]);
+    }
+    ~PausedChild() { end(); }
+    PausedChild(const PausedChild&) = delete;
+    PausedChild& operator=(const PausedChild&) = delete;
+
+    // What `setUp` returned; -1 when the child could not be started or ended before it said.
+    int report() const { return report_; }
+    void end() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
 
 } // namespace varnel::testing

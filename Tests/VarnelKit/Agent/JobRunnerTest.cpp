@@ -746,6 +746,52 @@ TEST_F(JobRunnerTest, AStopBeforeTheDataWasSentReportsNothingAndLeavesTheJobForL
     }
 }
 
+// A copy that is no longer the one agent of its enrollment (another took its lock) is told so
+// just before the first byte would leave, after every check that may fail the job: nothing goes to
+// the printer or to CUPS, and the job is left unmarked and unreported, as a stop at that moment
+// leaves it, for the one agent.
+TEST_F(JobRunnerTest, ACopyThatIsNoLongerTheOneAgentSendsNothingAndLeavesTheJob) {
+    int asked = 0;
+    bool oneAgent = false;
+    auto options = fast();
+    options.stillTheOneAgent = [&asked, &oneAgent] {
+        ++asked;
+        return oneAgent;
+    };
+    for (const std::string& key : {netKey, cupsKey}) {
+        SCOPED_TRACE(key);
+        freshCase();
+        asked = 0;
+        oneAgent = false;
+        make(options);
+        serve(JobSpec().withKey(key));
+        run(5);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(printer->writes().empty());
+        for (const auto& call : cups->calls())
+            EXPECT_EQ(call.what, "destinations") << "only the queue's probe reached the scheduler";
+        EXPECT_TRUE(results().empty()) << log();
+        EXPECT_FALSE(seen(5));
+        EXPECT_FALSE(inFlight(5));
+        EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5 stopped before it was finished; nothing reported$)"), 1u)
+            << log();
+
+        oneAgent = true;
+        run(5);
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(result().value("state", ""), "printed");
+    }
+    // A printer that cannot print fails the job before it is asked.
+    freshCase();
+    asked = 0;
+    make(options);
+    printer->reachable = false;
+    serve({});
+    run(5);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(result().value("state", ""), "failed");
+}
+
 // Once bytes have left, a stop never leaves the job for a second print: a write under way may
 // finish within its grace and is reported printed; one still going after it is cut off, and the
 // job is reported failed with what the printer took.

@@ -392,6 +392,27 @@ TEST_F(StoredEnrollmentTest, ATokenItemOthersCanReachIsMadePrivateOrRefused) {
 
 // A pending item that names no settings that were written (a save stopped early, or a damaged
 // item) is dropped, and the enrollment before it is read as it is.
+// A folder put in place of the token's item after an enrollment: the next save fails with what to
+// remove, before it writes anything, so the settings of the enrollment before stay and no token is
+// left in the pending item for a reader that would refuse the item anyway.
+TEST_F(StoredEnrollmentTest, ASaveWhereAFolderStandsInPlaceOfTheTokenFailsBeforeWriting) {
+    const auto a = enrolledWith("a", 1);
+    const auto b = enrolledWith("b", 2);
+    StoredEnrollment::save(CredentialStore::deviceToken(), a.token, a.settings);
+    const auto item = Keychain::itemPath("com.varnel.agent", "device-token");
+    fs::remove(item);
+    fs::create_directories(item / "kept");
+    const auto failure = testing::thrownBy<Error>(
+        [&] { StoredEnrollment::save(CredentialStore::deviceToken(), b.token, b.settings); });
+    EXPECT_EQ(failure.value().description(), "Varnel cannot store the enrollment: " + item.string() +
+                                                 " is a folder. Remove it and enroll again.");
+    EXPECT_FALSE(pendingLeft());
+    EXPECT_TRUE(AgentSettings::load() == a.settings);
+    fs::remove_all(item);
+    StoredEnrollment::save(CredentialStore::deviceToken(), b.token, b.settings);
+    expectStored(b, "after the folder went");
+}
+
 TEST_F(StoredEnrollmentTest, APendingItemForOtherSettingsIsDropped) {
     StoredEnrollment::save(store, a.token, a.settings);
     const CredentialStore pending{store.service, store.account + ".pending"};

@@ -1,9 +1,10 @@
 // One agent per data folder with the real programs: the tray application beside `varnel-agent run`
 // in either order, against the in-process bench; a lock that cannot be taken, as opposed to one
-// that another copy holds; and a start that inherits a blocked SIGRTMIN, whose wait for the lock
-// still ends.
+// that another copy holds; a start that inherits a blocked SIGRTMIN, whose wait for the lock still
+// ends; and the folders on the lock's way replaced or removed under a running or stopped tray.
 #include "AgentProcess/AgentProcess.hpp"
 #include "Bench/TestBench.hpp"
+#include "FolderChanges.hpp"
 #include "TraySupport.hpp"
 #include "VarnelKit/Agent/CredentialStore.hpp"
 #include "VarnelKit/Agent/InstanceLock.hpp"
@@ -16,9 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Snapshot = testing::ManagementTestServer::Snapshot;
 using testing::AgentProcess;
+using testing::copyTree;
+using testing::lockHolder;
 using testing::RawTestPrinter;
 using testing::TestBench;
 namespace fs = std::filesystem;
@@ -132,39 +133,6 @@ private:
     Descriptor errors_;
     std::optional<int> status_;
 };
-
-// The process that holds the kernel lock (flock) on what `path` names now, from /proc/locks; none
-// while no one holds it.
-std::optional<pid_t> lockHolder(const fs::path& path) {
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0)
-        return std::nullopt;
-    std::ifstream locks("/proc/locks");
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, access, device;
-        pid_t holder = 0;
-        fields >> number >> kind >> advisory >> access >> holder >> device;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (kind == "FLOCK" && std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
-            major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino)
-            return holder;
-    }
-    return std::nullopt;
-}
-
-// A copy of a folder, as a profile sync makes it: everything in it, sockets and modes included.
-void copyTree(const fs::path& from, const fs::path& to) {
-    std::string program = "/bin/cp", all = "-a", source = from.string(), target = to.string();
-    char* arguments[] = {program.data(), all.data(), source.data(), target.data(), nullptr};
-    pid_t copying = -1;
-    ASSERT_EQ(::posix_spawn(&copying, program.c_str(), nullptr, nullptr, arguments, environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(copying, &status, 0), copying);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
 
 class TrayLockTest : public ::testing::Test {
 protected:
@@ -317,11 +285,11 @@ TEST_F(TrayLockTest, TheRunningCopyTakesTheLockOfTheCopyThatReplacedItsFolder) {
     EXPECT_TRUE(tray->running());
 }
 
-// The lock's folder removed, or moved aside, while the tray runs: whichever takes the lock on what
-// the path names then is the one agent. A later start that makes the lock anew and takes it first
-// runs, and the copy that ran before stops its agent and ends with status 1; one that finds it
-// taken hands over. Either way one agent runs, and a pushed job prints once.
-TEST_F(TrayLockTest, OneAgentRunsAfterTheLocksFolderIsRemovedOrMovedAside) {
+// The lock's folder removed, or moved aside, while the tray is stopped (Ctrl-Z, a debugger), a
+// later start, and a job pushed meanwhile: the later start meets the stopped copy's guard, waits for
+// it as for a copy that quits, and says that Varnel runs; the copy, going on, is the one agent,
+// and the job prints once.
+TEST_F(TrayLockTest, AStoppedTrayWhoseLockFolderWentStaysTheOneAgentAndPrintsOnce) {
     enroll();
     const auto lockFile = InstanceLock::defaultFile();
     const fs::path instance = lockFile.parent_path();
@@ -329,28 +297,58 @@ TEST_F(TrayLockTest, OneAgentRunsAfterTheLocksFolderIsRemovedOrMovedAside) {
         {"removed", [&] { fs::remove_all(instance); }},
         {"moved aside", [&] { fs::rename(instance, instance.parent_path() / "Instance.old"); }},
     };
-    auto running = startTray();
-    ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
     for (const auto& [name, change] : changes) {
         const std::size_t startsBefore = starts(bench.management().snapshot());
-        // Stopped while the folder changes and a later start takes the lock: the kernel keeps what
-        // the running copy is told until it goes on, and it cannot be first.
-        ASSERT_EQ(::kill(running->pid(), SIGSTOP), 0);
-        change();
-        auto later = startTray();
+        const auto running = startTray();
         ASSERT_TRUE(bench.management().waitFor(
             [startsBefore](const Snapshot& s) { return starts(s) == startsBefore + 1; }, 20s))
-            << name << ": the later start runs no agent";
+            << name << ": the tray's agent did not start";
+        // Subscribed, so that the job pushed while it is stopped waits in its socket.
+        ASSERT_TRUE(bench.pusher().waitFor(
+            [startsBefore](const auto& s) { return s.subscriptionsAccepted() > startsBefore; }, 20s))
+            << name;
+        ASSERT_EQ(::kill(running->pid(), SIGSTOP), 0);
+        change();
+        const auto later = startTray();
+        ASSERT_EQ(later->waitForExit(15s), 0) << name << ": " << later->errors();
+        EXPECT_EQ(later->errors(), "Varnel is already running.\n") << name;
+        EXPECT_FALSE(fs::exists(instance)) << name << ": the later start made the lock anew";
+        const std::string bytes = "^XA^FO20,20^A0N,30,30^FD" + name + "^FS^XZ";
+        const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = bytes});
         ASSERT_EQ(::kill(running->pid(), SIGCONT), 0);
-        ASSERT_EQ(running->waitForExit(10s), 1) << name << ": the copy that lost the lock still runs";
-        EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, 10s)) << name;
-        EXPECT_TRUE(later->running()) << name;
-        EXPECT_EQ(lockHolder(lockFile), later->pid()) << name;
-        EXPECT_EQ(labelsOfAPushedJob(name), 1u) << name;
-        running = std::move(later);
-        if (name == "moved aside")
-            fs::remove_all(instance.parent_path() / "Instance.old");
+        ASSERT_TRUE(
+            bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
+            << name;
+        std::size_t copies = 0;
+        for (const auto& job : printer.snapshot().jobs())
+            copies += job.bytes == bytes + "\n" ? 1 : 0;
+        EXPECT_EQ(copies, 1u) << name;
+        EXPECT_TRUE(running->running()) << name;
+        EXPECT_EQ(starts(bench.management().snapshot()), startsBefore + 1) << name;
+        running->signal(SIGTERM);
+        EXPECT_EQ(running->waitForExit(10s), 0) << name;
+        ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s)) << name;
+        fs::remove_all(instance.parent_path() / "Instance.old");
     }
+}
+
+// The folder that holds the data folder (~/.local/share) replaced by a copy of itself while the tray
+// runs, as a restore or a sync tool does it: the tray takes the lock on the copy's file, so a later
+// `run` ends at once, and a pushed job prints once.
+TEST_F(TrayLockTest, TheTrayFollowsItsDataFoldersParentReplacedByACopy) {
+    enroll();
+    const auto tray = startTray();
+    ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
+    const auto lockFile = InstanceLock::defaultFile();
+    ASSERT_NO_FATAL_FAILURE(
+        ::varnel::testing::replaceByACopy(lockFile.parent_path().parent_path().parent_path()));
+    ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }, 10s))
+        << "the tray does not hold the lock of the copy";
+    const auto run = startRun();
+    ASSERT_EQ(run->waitForExit(15s), 1) << run->output() << run->errors();
+    EXPECT_EQ(labelsOfAPushedJob("the data folder's parent copied"), 1u);
+    EXPECT_EQ(starts(bench.management().snapshot()), 1u);
+    EXPECT_TRUE(tray->running());
 }
 
 } // namespace

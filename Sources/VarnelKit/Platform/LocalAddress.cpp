@@ -1,4 +1,4 @@
-#include "VarnelMenuBar/LocalAddress.hpp"
+#include "VarnelKit/Platform/LocalAddress.hpp"
 
 #include <cerrno>
 #include <cstddef>
