@@ -47,6 +47,26 @@ bool isPrinting(std::optional<CupsJobWatcher::JobState> state) {
     return state == CupsJobWatcher::JobState::processing || state == CupsJobWatcher::JobState::processingStopped;
 }
 
+// How a look ends the watch where it leaves nothing to ask of the job: its queue removed (and its
+// unfinished jobs with it), the job lost, or the scheduler done with it.
+std::optional<CupsJobWatcher::Outcome> endedWithoutTheJob(const CupsJobLook& look) {
+    using Kind = CupsJobLook::Kind;
+    using Outcome = CupsJobWatcher::Outcome;
+    switch (look.kind) {
+    case Kind::queueMissing:
+        return Outcome::failed(CupsJobWatcher::JobState::cancelled, std::string(queueRemovedReason));
+    case Kind::lost:
+    case Kind::unconfirmed:
+        return Outcome::failed(std::nullopt, std::string(look.whyFailed()));
+    case Kind::gone:
+        return Outcome::completed();
+    case Kind::unanswered:
+    case Kind::listed:
+        break;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<CupsJobWatcher::JobState> CupsJobWatcher::jobState(std::int64_t rawValue) {
@@ -85,11 +105,7 @@ Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::settle(const CupsJobRef& job,
         if (atAStop) co_return Outcome::stillQueued(std::string(silentAtStopReason));
         co_return Outcome::stillQueued(std::string(unreachableReason), std::string(unaskedFate));
     }
-    if (seen->look.kind == Kind::queueMissing)
-        co_return Outcome::failed(JobState::cancelled, std::string(queueRemovedReason));
-    if (seen->look.kind == Kind::lost || seen->look.kind == Kind::unconfirmed)
-        co_return Outcome::failed(std::nullopt, std::string(seen->look.whyFailed()));
-    if (seen->look.kind == Kind::gone) co_return Outcome::completed();
+    if (auto ended = endedWithoutTheJob(seen->look)) co_return std::move(*ended);
     const auto state = jobState(seen->look.state);
     const bool waiting = waitsToPrint(state);
     if (!waiting && !isPrinting(state)) {
@@ -150,12 +166,7 @@ Awaitable<CupsJobWatcher::Outcome> CupsJobWatcher::wait(CupsJobRef job) const {
         }
         if (!answered) co_return co_await settle(job, Settling::atAStop, seenPrinting);
         const auto& look = *answered;
-        // A removed queue takes its unfinished jobs with it, and this one had not finished.
-        if (look.kind == Kind::queueMissing)
-            co_return Outcome::failed(JobState::cancelled, std::string(queueRemovedReason));
-        if (look.kind == Kind::lost || look.kind == Kind::unconfirmed)
-            co_return Outcome::failed(std::nullopt, std::string(look.whyFailed()));
-        if (look.kind == Kind::gone) co_return Outcome::completed();
+        if (auto ended = endedWithoutTheJob(look)) co_return std::move(*ended);
         // Without an answer nothing is known of the job: it is asked again until the time limit.
         if (look.kind == Kind::listed) {
             const auto state = jobState(look.state);
