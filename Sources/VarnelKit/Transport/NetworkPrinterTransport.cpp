@@ -7,6 +7,7 @@
 #include "VarnelKit/Transport/HostNameLookup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,6 +66,19 @@ struct SendQueue {
     boost::system::error_code error;
 };
 
+// The error that ended the connection (a reset, unless the system names another), once the
+// connection is gone; none while it is open. Reading it clears the socket's pending error.
+std::optional<boost::system::error_code> connectionEnd(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_CLOSE)
+        return std::nullopt;
+    int code = 0;
+    socklen_t codeLength = sizeof code;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &codeLength);
+    return boost::system::error_code(code != 0 ? code : ECONNRESET, boost::system::system_category());
+}
+
 SendQueue readSendQueue(tcp::socket& socket, std::int64_t handed) {
     SendQueue queue;
     const int fd = socket.native_handle();
@@ -76,14 +90,9 @@ SendQueue readSendQueue(tcp::socket& socket, std::int64_t handed) {
         return queue;
     }
     queue.unacknowledged = pending;
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+    if (const auto end = connectionEnd(fd)) {
         queue.connectionLost = true;
-        int code = 0;
-        socklen_t codeLength = sizeof code;
-        (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &codeLength);
-        queue.error = boost::system::error_code(code != 0 ? code : ECONNRESET, boost::system::system_category());
+        queue.error = *end;
     }
     return queue;
 }
@@ -160,6 +169,37 @@ Awaitable<SendOutcome> awaitAcknowledgement(std::shared_ptr<tcp::socket> socket,
     }
 }
 
+// How a printer ended a connection after it had acknowledged every byte.
+struct PrinterEnd {
+    bool dropped = false; // reset, or failed with an error: the label may never have been printed
+    boost::system::error_code error;
+};
+
+// Half-closes and reads (and drops: status replies, if any) until the printer ends its side, at
+// most until `limit` has passed. An end of stream, a printer that keeps its side open past the
+// limit, and a stop of the caller all mean the printer has the label; a reset means it threw away
+// what it had not yet read.
+Awaitable<PrinterEnd> awaitPrinterEnd(std::shared_ptr<tcp::socket> socket, Clock::duration limit) {
+    // Before our end of stream, a printer that closed cleanly leaves the connection half open; one
+    // that is gone altogether reset it.
+    if (const auto end = connectionEnd(socket->native_handle())) co_return PrinterEnd{true, *end};
+    boost::system::error_code error;
+    socket->shutdown(tcp::socket::shutdown_send, error);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto buffer = std::make_shared<std::array<char, 4096>>();
+    while (true) {
+        auto group = asio::experimental::make_parallel_group(
+            socket->async_read_some(asio::buffer(*buffer), asio::deferred), timer.async_wait(asio::deferred));
+        auto [order, readError, read, timerError] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)read;
+        (void)timerError;
+        if (order[0] == 1 || readError == asio::error::operation_aborted) co_return PrinterEnd{};
+        if (readError == asio::error::eof) co_return PrinterEnd{};
+        if (readError) co_return PrinterEnd{true, readError};
+    }
+}
+
 // Half-closes first: a plain close with unread bytes from the printer (status replies) would reset
 // the connection and could drop data still in flight.
 void closeSocket(tcp::socket& socket) {
@@ -184,14 +224,15 @@ std::string tookText(const SendOutcome& outcome, std::int64_t total) {
 } // namespace
 
 NetworkPrinterTransport::NetworkPrinterTransport(std::string host, std::int64_t port, Duration connectTimeout,
-                                                 Duration writeTimeout)
-    : host_(std::move(host)), port_(port), connectTimeout_(connectTimeout), writeTimeout_(writeTimeout) {}
+                                                 Duration writeTimeout, Duration finishTimeout)
+    : host_(std::move(host)), port_(port), connectTimeout_(connectTimeout), writeTimeout_(writeTimeout),
+      finishTimeout_(finishTimeout) {}
 
 std::shared_ptr<NetworkPrinterTransport> NetworkPrinterTransport::make(const PrinterTarget& target) {
     const auto endpoint = target.hostAndPort();
     if (!endpoint) return nullptr;
     return std::make_shared<NetworkPrinterTransport>(endpoint->host, endpoint->port, defaultConnectTimeout,
-                                                     defaultWriteTimeout);
+                                                     defaultWriteTimeout, defaultFinishTimeout);
 }
 
 std::optional<unsigned short> NetworkPrinterTransport::socketPort(std::int64_t port) {
@@ -247,9 +288,20 @@ Awaitable<std::int64_t> NetworkPrinterTransport::write(Bytes data, std::string j
     else outcome.acknowledged = std::max<std::int64_t>(0, outcome.handed - readSendQueue(*socket, outcome.handed).unacknowledged);
 
     switch (outcome.end) {
-    case SendEnd::acknowledged:
-        closeSocket(*socket);
-        co_return total;
+    case SendEnd::acknowledged: {
+        const auto end = co_await awaitPrinterEnd(socket, finishTimeout_);
+        if (!end.dropped) {
+            closeSocket(*socket);
+            co_return total;
+        }
+        abortSocket(*socket);
+        const auto sent = "; all " + NumberText::integer(total) + " bytes reached it, but it may not have printed them";
+        if (end.error == asio::error::connection_reset)
+            throw JobError(JobErrorCode::printerError,
+                           "The printer reset the connection after the label was sent" + sent);
+        throw JobError(JobErrorCode::printerError,
+                       "The connection to the printer failed after the label was sent: " + end.error.message() + sent);
+    }
     case SendEnd::stopped:
         abortSocket(*socket);
         // Nothing left us: the job is as untouched as if the stop had come before the connect.

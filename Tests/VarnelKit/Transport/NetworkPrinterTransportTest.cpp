@@ -163,6 +163,59 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsBeforeAcknowledgingEveryth
     }
 }
 
+// A label of a few hundred bytes fits in the socket buffers, so the printer's network stack
+// acknowledges every byte before the printer reads any: only the printer's end of the connection
+// tells a label it took from one it threw away with a reset.
+TEST_F(NetworkPrinterTransportTest, APrinterThatResetsAfterTheLastByteWasAcknowledgedFailsTheWrite) {
+    const std::string label = "^XA^FO20,20^A0N,30,30^FDDropped^FS^XZ\n";
+    for (const std::size_t kept : {std::size_t{10}, std::size_t{0}}) {
+        SCOPED_TRACE("reset after " + std::to_string(kept) + " bytes");
+        testing::LoopbackListener listener;
+        auto received = listener.readThenReset(kept, 0ms);
+        NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
+        const auto failure = writeFailure(transport, bytesOf(label));
+        ASSERT_TRUE(failure) << "a label the printer threw away was taken for printed";
+        EXPECT_EQ(failure->code, JobErrorCode::printerError);
+        // A reset at once may also come before the printer's stack took the bytes.
+        const std::regex reason("The printer reset the connection after the label was sent; all " +
+                                std::to_string(label.size()) +
+                                " bytes reached it, but it may not have printed them|Write failed: .+; the printer "
+                                "took 0 of " + std::to_string(label.size()) + " bytes");
+        EXPECT_TRUE(std::regex_match(failure->description(), reason)) << failure->description();
+        ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(received.get().size(), kept);
+    }
+}
+
+// A printer that keeps its side of the connection open has the label once the finish time has
+// passed, and a stop during that wait counts the label as sent, as a stop after the last byte does.
+TEST_F(NetworkPrinterTransportTest, APrinterThatKeepsTheConnectionOpenHasTheLabel) {
+    const auto label = bytesOf("^XA^FDheld open^FS^XZ\n");
+    const auto size = static_cast<std::int64_t>(label.size());
+    {
+        testing::LoopbackListener listener;
+        auto held = listener.readThenStall(label.size());
+        NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s, 200ms);
+        const auto start = Clock::now();
+        EXPECT_EQ(loop.run(transport.write(label, "t")), size);
+        EXPECT_GE(Clock::now() - start, 200ms);
+        EXPECT_EQ(held.wait_for(2s), std::future_status::ready);
+    }
+    testing::LoopbackListener listener;
+    auto held = listener.readThenStall(label.size());
+    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), 2s, 5s, 60s);
+    auto written = std::make_shared<std::optional<std::int64_t>>();
+    auto task = Task::spawn(loop.loop().executor(), [transport, label, written]() -> Awaitable<void> {
+        *written = co_await transport->write(label, "t");
+    });
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    const auto stopped = Clock::now();
+    task->cancel();
+    loop.run(task->join());
+    EXPECT_EQ(*written, std::optional<std::int64_t>(size));
+    EXPECT_LT(Clock::now() - stopped, 30s) << "the stop waited out the printer";
+}
+
 TEST_F(NetworkPrinterTransportTest, AWriteEndsOnceThePrinterHasAcknowledgedEveryByte) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
