@@ -8,6 +8,7 @@
 #include "VarnelKit/Support/AgentLogger.hpp"
 #include "VarnelKit/Support/AgentVersion.hpp"
 #include "VarnelKit/Support/LogFile.hpp"
+#include "VarnelKit/Support/Paths.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +115,12 @@ Awaitable<void> run(const Options& /*options: --verbose changes nothing*/, Envir
     agentOptions.runner.shieldedReportLimit = QuitBudget::reportLimit;
     // The lock is held until the process ends, which never returns from here.
     agentOptions.runner.stillTheOneAgent = [lock = &lock] { return lock->confirm(); };
+    // Job results the server has not taken yet outlive the process there, as the credential does.
+    try {
+        agentOptions.outboxFolder = Paths::applicationSupport();
+    } catch (const Error&) {
+        // No home folder: they wait in memory.
+    }
     const auto agent =
         VarnelAgent::make(executor, session.settings, session.api, logger, VarnelAgent::Timings::production(),
                           reporter, std::move(agentOptions));

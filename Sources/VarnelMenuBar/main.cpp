@@ -4,6 +4,7 @@
 #include "VarnelKit/Support/AgentLoop.hpp"
 #include "VarnelKit/Support/HeapMemory.hpp"
 #include "VarnelKit/Support/LogFile.hpp"
+#include "VarnelKit/Support/Paths.hpp"
 #include "VarnelMenuBar/AppDelegate.hpp"
 #include "VarnelMenuBar/MessageBoxAlerts.hpp"
 #include "VarnelMenuBar/QtDesktop.hpp"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
     // A label being written when the quit comes is let finish, and its report sent, within the
     // quit's 2 s.
     varnel::QuitBudget::apply(services.agentOptions, services.reporterTimings);
+    // Job results the server has not taken yet outlive the process there, as the credential does.
+    try {
+        services.agentOptions.outboxFolder = varnel::Paths::applicationSupport();
+    } catch (const std::exception&) {
+        // No home folder: they wait in memory.
+    }
     // Before a job's first byte leaves, whatever the lock's watch saw: `lock` outlives every agent,
     // which the process ends with.
     services.agentOptions.runner.stillTheOneAgent = [instanceLock = &*lock] {

@@ -100,6 +100,9 @@ AgentProcess::AgentProcess(std::vector<std::string> arguments, Options options) 
         if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0 ||
             ::dup2(errorsTo, STDERR_FILENO) < 0)
             ::_exit(127);
+        // Started as a shell or a service manager starts it: with nothing of this process's
+        // (the bench's listeners above all, which would otherwise outlive a restart of its servers).
+        ::close_range(3, ~0U, 0);
         if (closeInput)
             ::close(STDIN_FILENO);
         if (closeOutput)

@@ -490,7 +490,7 @@ TEST_F(EndToEndTest, AResultReportThatFailsTwiceIsRecordedOnceWhenItGetsThrough)
     EXPECT_EQ(bench.management().snapshot().requestCount(Operation::result), 3u);
 }
 
-TEST_F(EndToEndTest, AResultThatCannotBeReportedIsNeitherReportedFailedNorPrintedAgain) {
+TEST_F(EndToEndTest, AResultThatCannotBeReportedIsHeldNeverReportedFailedNorPrintedAgain) {
     auto& printer = bench.addPrinter();
     auto timings = quietTimings();
     // The loop's first wait starts before the channel is up.
@@ -502,20 +502,28 @@ TEST_F(EndToEndTest, AResultThatCannotBeReportedIsNeitherReportedFailedNorPrinte
     ASSERT_TRUE(bench.management().waitFor(
         [](const Snapshot& s) { return s.requestCount(Operation::result) >= 4; }, 20s))
         << logText();
-    // The job is still listed (the server never took a result); the next drains must skip it.
+    // The job is still listed (the server never took a result); each drain sends the held result
+    // in its place.
     const auto polls = bench.management().snapshot().pendingFetches;
     ASSERT_TRUE(bench.management().waitFor([polls](const Snapshot& s) { return s.pendingFetches >= polls + 3; }, 10s));
+    EXPECT_EQ(bench.management().pendingJobIds(), std::vector<std::int64_t>{jobId});
+    bench.management().clearFaults();
+    ASSERT_TRUE(bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
+        << logText();
     const auto snapshot = bench.management().snapshot();
-    EXPECT_EQ(snapshot.requestCount(Operation::result), 4u) << "the printed job was reported again";
+    EXPECT_GT(snapshot.requestCount(Operation::result), 4u);
     for (const auto& request : snapshot.requests) {
         if (request.operation == Operation::result) {
             EXPECT_NE(request.body.find("\"printed\""), std::string::npos) << request.body;
         }
     }
+    EXPECT_EQ(snapshot.resultCount(jobId), 1u);
+    EXPECT_TRUE(bench.management().pendingJobIds().empty());
     EXPECT_EQ(printer.snapshot().jobs().size(), 1u);
-    EXPECT_EQ(bench.management().pendingJobIds(), std::vector<std::int64_t>{jobId});
-    EXPECT_TRUE(logger->contains("Job " + std::to_string(jobId) + " already handled, ignoring redelivery"));
     EXPECT_TRUE(logger->contains("printed but the result could not be reported after 4 attempts")) << logText();
+    // Logged once the server's answer is in, a moment after the server recorded the result.
+    const auto reported = "Job " + std::to_string(jobId) + ": the held result (printed) is reported";
+    EXPECT_TRUE(testing::eventually([&] { return logger->contains(reported); }, 10s)) << logText();
 }
 
 TEST_F(EndToEndTest, A401OnTheHeartbeatStopsTheAgentWithItsAccessRevoked) {

@@ -2,10 +2,12 @@
 // with a DecodeError, and a model that is also written reads back as itself.
 #include "FuzzCheck.hpp"
 #include "VarnelKit/Agent/AgentSettings.hpp"
+#include "VarnelKit/Agent/ResultOutbox.hpp"
 #include "VarnelKit/Agent/VarnelAPIClient.hpp"
 #include "VarnelKit/Protocol/EnrollmentRequest.hpp"
 #include "VarnelKit/Protocol/JobError.hpp"
 #include "VarnelKit/Protocol/JobPayload.hpp"
+#include "VarnelKit/Protocol/JobResultRequest.hpp"
 #include "VarnelKit/Protocol/PendingJob.hpp"
 #include "VarnelKit/Protocol/ReportedPrinter.hpp"
 #include "VarnelKit/Protocol/ReverbSettings.hpp"
@@ -39,6 +41,16 @@ void decodeEverything(const json::Value& value) {
         if (job.expiresAt)
             (void)Iso8601::milliseconds(*job.expiresAt);
         decodes<JobError>([&] { (void)job.bytes(); });
+    });
+    decodes<json::DecodeError>([&] {
+        const auto result = JobResultRequest::fromJson(value);
+        require(json::dump(JobResultRequest::fromJson(reread(result.toJson())).toJson()) == json::dump(result.toJson()),
+                "job result reads back");
+    });
+    // The outbox file the agent keeps its unreported results in.
+    decodes<json::DecodeError>([&] {
+        const auto entries = ResultOutbox::decode(json::dump(value));
+        require(ResultOutbox::decode(ResultOutbox::encode(entries)).size() == entries.size(), "outbox reads back");
     });
     decodes<json::DecodeError>([&] { (void)PendingJob::fromJson(value); });
     decodes<json::DecodeError>([&] { (void)PendingJobsResponse::fromJson(value); });

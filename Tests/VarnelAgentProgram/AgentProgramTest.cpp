@@ -372,8 +372,10 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
     EXPECT_LT(took, QuitBudget::stepsLimit) << tookMs << " ms";
 
     const std::string id = std::to_string(jobId);
-    EXPECT_NE(logText().find("Job " + id + ": the result could not be reported in time"), std::string::npos)
+    EXPECT_NE(logText().find("Job " + id + ": failed but the result could not be reported in time"), std::string::npos)
         << logText();
+    // Kept for the next start, which sends it in place of printing the job again.
+    EXPECT_TRUE(fs::exists(home.varnel() / "outbox.json"));
     // And what became of the label, though the server did not hear of it.
     EXPECT_TRUE(std::regex_search(logText(), std::regex("Job " + id + ": FAILED printer_error on .* the printer took ")))
         << logText();
@@ -393,6 +395,95 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
     const auto jobs = write.printer->snapshot().jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_LT(jobs.front().bytes.size(), write.payload.size());
+}
+
+// A batch to a printer that takes 1.5 s a label, and the server restarts and stays away while the
+// first label prints. That label's result cannot be reported; it is kept on disk when the agent is
+// stopped, and the next start reports it in place of printing the label again: every label of the
+// batch prints once and is reported printed once.
+TEST_F(AgentProgramTest, ALabelPrintedWhileTheServerIsAwayPrintsOnceAcrossARestartOfTheAgent) {
+    enrollInPlace();
+    auto& printer = bench.addPrinter();
+    printer.setCloseDelay(1500ms);
+    auto agent = startRun();
+    ASSERT_TRUE(agent->waitForLine(running, 20s)) << agent->output() << agent->errors();
+    ASSERT_TRUE(subscribed(10s));
+
+    std::vector<std::pair<std::int64_t, std::string>> batch;
+    for (int i = 1; i <= 4; ++i) {
+        const auto bytes = label("Batch " + std::to_string(i));
+        batch.emplace_back(bench.management().createJob({.printerKey = printer.key(),
+                                                         .payload = bytes,
+                                                         .delivery = testing::JobDelivery::both}),
+                           bytes + "\n");
+    }
+    ASSERT_TRUE(printer.waitFor([](const RawTestPrinter::Snapshot& s) { return !s.jobs().empty(); }, 20s));
+    // Away for longer than the label and its four report attempts take, and than the stop below.
+    std::thread restart([this] { bench.restart(20s); });
+    const std::string first = std::to_string(batch.front().first);
+    const auto heldLine = "Job " + first + ": printed but the result could not be reported after 4 attempts";
+    const bool held = agent->waitForOutput(
+        [&](const std::string& text) { return text.find(heldLine) != std::string::npos; }, 15s);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->waitForExit(15s), 0) << agent->output();
+    restart.join();
+    ASSERT_TRUE(held) << logText();
+    EXPECT_TRUE(fs::exists(home.varnel() / "outbox.json"));
+    EXPECT_EQ(bench.management().snapshot().resultCount(batch.front().first), 0u);
+
+    auto next = startRun();
+    ASSERT_TRUE(next->waitForLine(running, 20s)) << next->output() << next->errors();
+    for (const auto& [jobId, bytes] : batch) {
+        SCOPED_TRACE("job " + std::to_string(jobId));
+        ASSERT_TRUE(bench.management().waitFor([jobId = jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; },
+                                               60s))
+            << logText();
+        EXPECT_EQ(bench.management().snapshot().results.at(jobId).front()["state"], "printed");
+        // Counted once every connection that carries the label has closed.
+        const auto copies = [&bytes = bytes](const RawTestPrinter::Snapshot& s) {
+            std::size_t count = 0;
+            for (const auto& connection : s.connections)
+                count += connection.bytes == bytes && !connection.open ? 1 : 0;
+            return count;
+        };
+        EXPECT_TRUE(printer.waitFor([&](const RawTestPrinter::Snapshot& s) { return copies(s) > 0; }, 10s));
+        EXPECT_EQ(copies(printer.snapshot()), 1u);
+    }
+    const auto snapshot = bench.management().snapshot();
+    for (const auto& [jobId, bytes] : batch) EXPECT_EQ(snapshot.resultCount(jobId), 1u) << jobId;
+    EXPECT_NE(next->output().find("Job " + first + ": the held result (printed) is reported"), std::string::npos)
+        << next->output();
+    EXPECT_FALSE(fs::exists(home.varnel() / "outbox.json"));
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->waitForExit(15s), 0);
+}
+
+// A printer that takes the first 10 bytes of a small label and resets the connection, or resets it
+// at once: its network stack acknowledged the whole label, yet none of it was printed. Every such
+// label is failed, none reported printed.
+TEST_F(AgentProgramTest, ASmallLabelThePrinterThrowsAwayWithAResetIsReportedFailed) {
+    enrollInPlace();
+    auto& printer = bench.addPrinter();
+    auto agent = startRun();
+    ASSERT_TRUE(agent->waitForLine(running, 20s)) << agent->output() << agent->errors();
+    ASSERT_TRUE(subscribed(10s));
+    for (const std::size_t kept : {std::size_t{10}, std::size_t{0}}) {
+        printer.setMode(RawTestPrinter::Mode::drop, kept);
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE("reset after " + std::to_string(kept) + " bytes, label " + std::to_string(i));
+            const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = label("Dropped")});
+            ASSERT_TRUE(
+                bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
+                << logText();
+            const auto result = bench.management().snapshot().results.at(jobId).front();
+            EXPECT_EQ(result["state"], "failed") << result.dump();
+            // A reset at once may already refuse the reachability check before the label.
+            const auto code = testing::errorCode(result);
+            EXPECT_TRUE(code == "printer_error" || (kept == 0 && code == "printer_unreachable")) << result.dump();
+        }
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->waitForExit(15s), 0);
 }
 
 // The doctor's server check answered with an error page of megabytes that carries a terminal's

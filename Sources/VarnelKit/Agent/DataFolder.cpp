@@ -206,7 +206,10 @@ int DataFolder::makeFolder(const fs::path& relative, Descriptor& opened) const {
 }
 
 std::string DataFolder::describe(const fs::path& relative, Contents contents) const {
-    return (contents == Contents::settings ? "the settings in " : "the credential in ") + (path_ / relative).string();
+    const char* what = "the credential in ";
+    if (contents == Contents::settings) what = "the settings in ";
+    if (contents == Contents::outcomes) what = "the job results in ";
+    return what + (path_ / relative).string();
 }
 
 std::optional<Descriptor> DataFolder::openFile(const fs::path& relative, Contents contents) const {
@@ -238,24 +241,25 @@ std::optional<Descriptor> DataFolder::openFile(const fs::path& relative, Content
         throw Refused(Reason::notAFile, refusal(what, notOurs("it is", 0, &info)));
     if (info.st_uid != owner_)
         throw anotherOwner(info.st_uid);
-    const mode_t forbidden = contents == Contents::secret ? othersMayChange | othersMayRead : othersMayChange;
+    const mode_t forbidden = contents == Contents::settings ? othersMayChange : othersMayChange | othersMayRead;
     guard(file.get(), info.st_mode, forbidden, privateFile, what);
     return file;
 }
 
-std::optional<std::string> DataFolder::read(const fs::path& relative, Contents contents) const {
+std::optional<std::string> DataFolder::read(const fs::path& relative, Contents contents, std::size_t limit) const {
     const auto file = openFile(relative, contents);
     if (!file)
         return std::nullopt;
     struct stat info {};
-    if (::fstat(file->get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > readLimit) {
+    if (::fstat(file->get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > limit) {
+        const auto mebibytes = NumberText::integer(static_cast<std::int64_t>(limit / (1024 * 1024)));
         throw Refused(Reason::notAFile,
                       refusal(describe(relative, contents),
-                              "it holds more than 1 MiB, far more than Varnel keeps there. Remove it and enroll "
-                              "again."));
+                              "it holds more than " + mebibytes +
+                                  " MiB, far more than Varnel keeps there. Remove it and enroll again."));
     }
     // A file that grew past the limit since it was looked at is read no further.
-    return OwnedFolder::readAll(file->get(), readLimit);
+    return OwnedFolder::readAll(file->get(), limit);
 }
 
 int DataFolder::makePrivate() const noexcept {

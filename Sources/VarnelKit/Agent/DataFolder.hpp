@@ -25,6 +25,7 @@ public:
     enum class Contents {
         settings, // others must not change it
         secret,   // others must neither change nor read it
+        outcomes, // job results waiting for the server: as private as a secret
     };
 
     // The most a file of the folder that is read whole may hold: far more than settings or a
@@ -98,8 +99,9 @@ public:
     // reader that may not tighten it. The folder's owner gives a file open to others mode 0600.
     std::optional<Descriptor> openFile(const std::filesystem::path& relative, Contents contents) const;
     // The whole of such a file; none when it is missing, cannot be opened or a read fails. Throws
-    // as openFile does, and Refused for a file larger than readLimit.
-    std::optional<std::string> read(const std::filesystem::path& relative, Contents contents) const;
+    // as openFile does, and Refused for a file larger than `limit` (whole MiB).
+    std::optional<std::string> read(const std::filesystem::path& relative, Contents contents,
+                                    std::size_t limit = readLimit) const;
 
     // Gives the folder mode 0700 whatever it had; only for a process that may write. 0, or errno.
     int makePrivate() const noexcept;

@@ -1,9 +1,11 @@
 #include "VarnelKit/Agent/JobRunner.hpp"
 
+#include "VarnelKit/Agent/ResultOutbox.hpp"
 #include "VarnelKit/Agent/VarnelAPIClient.hpp"
 #include "VarnelKit/Language/LabelLanguageDrivers.hpp"
 #include "VarnelKit/Protocol/JobError.hpp"
 #include "VarnelKit/Protocol/JobPayload.hpp"
+#include "VarnelKit/Support/AsyncEvent.hpp"
 #include "VarnelKit/Support/Blocking.hpp"
 #include "VarnelKit/Support/Characters.hpp"
 #include "VarnelKit/Support/NumberText.hpp"
@@ -15,6 +17,12 @@
 #include "VarnelKit/Transport/NetworkPrinterTransport.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -33,8 +41,6 @@ constexpr int reportAttempts = 4;
 
 std::string idText(std::int64_t id) { return NumberText::integer(id); }
 
-std::string countText(std::size_t count) { return NumberText::integer(static_cast<std::int64_t>(count)); }
-
 bool isGone(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -44,6 +50,27 @@ bool isGone(const std::exception_ptr& error) {
         return false;
     }
 }
+
+// The server answered that the job is gone (410) or that it has no such job (404): no outcome of
+// it will ever be taken, and the job will not be offered again.
+bool serverLetGoOfTheJob(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& apiError) {
+        return apiError.kind() == APIError::Kind::gone ||
+               (apiError.kind() == APIError::Kind::http && apiError.status() == 404);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The end of the log line of an outcome the server did not take.
+std::string whatBecomesOfIt(const std::exception_ptr& error) {
+    return serverLetGoOfTheJob(error) ? "; the server no longer has the job"
+                                      : "; it is kept and will be sent again";
+}
+
+std::string countText(std::size_t count) { return NumberText::integer(static_cast<std::int64_t>(count)); }
 
 // Takes the id out of the in-flight set however run ends; a cancellation unwinds through here too.
 class InFlightEntry {
@@ -74,7 +101,9 @@ JobRunner::JobRunner(std::shared_ptr<VarnelAPIClient> api, std::shared_ptr<Print
     : api_(std::move(api)), transports_(std::move(transports)),
       logger_(logger ? std::move(logger) : std::make_shared<SilentLogger>()), seenMaxSize_(seenMaxSize),
       // A target above the bound would let the memory grow past it before the first trim.
-      seenTargetSize_(std::min(seenTargetSize, seenMaxSize)), options_(std::move(options)) {}
+      seenTargetSize_(std::min(seenTargetSize, seenMaxSize)), options_(std::move(options)),
+      outbox_(options_.outbox ? options_.outbox
+                              : std::make_shared<ResultOutbox>(ResultOutbox::Destination{}, std::nullopt, logger_)) {}
 
 std::string JobRunner::ms(std::chrono::steady_clock::time_point since) { return ms(Clock::now() - since); }
 
@@ -106,6 +135,13 @@ void JobRunner::markSeen(std::int64_t jobId) {
 // limit that only starts with the stop.
 Awaitable<void> JobRunner::run(std::int64_t jobId) {
     const auto id = idText(jobId);
+    // Before the list of handled jobs, which forgets the oldest: the server offers the job again
+    // because it has not heard how it ended.
+    if (outbox_->holds(jobId)) {
+        logger_->debug("Job " + id + " already handled; its result waits to be reported and is sent instead");
+        (void)co_await sendHeldResults();
+        co_return;
+    }
     if (hasSeen(jobId)) {
         logger_->debug("Job " + id + " already handled, ignoring redelivery");
         co_return;
@@ -198,7 +234,7 @@ Awaitable<void> JobRunner::execute(std::int64_t jobId) {
             // Whether or not it did (reportSettled logs that), the log says what became of the job.
             (void)co_await reportSettled(jobId, std::move(result), reportLimit);
         } else {
-            co_await reportResult(jobId, std::move(result));
+            co_await reportOrHold(jobId, std::move(result));
         }
         if (jobError) {
             logger_->error("Job " + id + ": FAILED " + describe(jobError->code) + " on " + job->printerKey +
@@ -336,9 +372,22 @@ Awaitable<void> JobRunner::reportResult(std::int64_t jobId, JobResultRequest res
         // A wait cut short by a stop is not waited out; the next attempt follows at once.
         (void)co_await sleepFor(std::chrono::duration_cast<Clock::duration>(scaled));
     }
-    logger_->error("Job " + id + ": printed but the result could not be reported after " +
-                   NumberText::integer(reportAttempts) + " attempts \u2014 " + describeException(last));
+    logger_->error("Job " + id + ": " + result.state + " but the result could not be reported after " +
+                   NumberText::integer(reportAttempts) + " attempts \u2014 " + describeException(last) +
+                   whatBecomesOfIt(last));
     std::rethrow_exception(last);
+}
+
+Awaitable<void> JobRunner::reportOrHold(std::int64_t jobId, JobResultRequest result) {
+    std::exception_ptr failure;
+    try {
+        co_await reportResult(jobId, result);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    if (!serverLetGoOfTheJob(failure)) co_await hold(jobId, std::move(result));
 }
 
 Awaitable<void> JobRunner::reportOwned(std::shared_ptr<JobRunner> self, std::int64_t jobId, JobResultRequest result,
@@ -359,9 +408,8 @@ Awaitable<bool> JobRunner::reportSettled(std::int64_t jobId, JobResultRequest re
     // A stop of the calling task must not lose the report of a job that reached the printer:
     // without it the server offers the job again on the next start, and it prints twice. The report
     // may outlive this call after the limit, so it holds the runner itself.
-    const bool printed = result.state == "printed";
     auto explained = std::make_shared<bool>(false);
-    auto report = reportOwned(shared_from_this(), jobId, std::move(result), explained);
+    auto report = reportOwned(shared_from_this(), jobId, result, explained);
     std::function<std::exception_ptr()> timedOut = [] {
         return std::make_exception_ptr(TransportError(TransportError::Code::timedOut));
     };
@@ -373,9 +421,11 @@ Awaitable<bool> JobRunner::reportSettled(std::int64_t jobId, JobResultRequest re
         failure = std::current_exception();
     }
     if (!*explained) {
-        logger_->error("Job " + idText(jobId) + (printed ? ": printed but the result" : ": the result") +
-                       " could not be reported in time \u2014 " + describeException(failure));
+        logger_->error("Job " + idText(jobId) + ": " + result.state +
+                       " but the result could not be reported in time \u2014 " + describeException(failure) +
+                       whatBecomesOfIt(failure));
     }
+    if (!serverLetGoOfTheJob(failure)) co_await hold(jobId, std::move(result));
     co_return false;
 }
 
@@ -393,6 +443,8 @@ Awaitable<void> JobRunner::drainPending(std::int64_t deviceId) {
         if (!isCancellation(failure)) logger_->error("Could not fetch pending jobs: " + describeException(failure));
         co_return;
     }
+    // The server answers: what waits for it need not wait out its pause.
+    if (!outbox_->isEmpty()) serverReachable();
     if (jobs.empty()) co_return;
     logger_->debug("Draining " + countText(jobs.size()) + " pending job(s)");
     for (const auto& job : jobs) {
@@ -400,6 +452,96 @@ Awaitable<void> JobRunner::drainPending(std::int64_t deviceId) {
         const bool stopped = co_await isCancelled();
         if (stopped) co_return;
         co_await run(job.jobId);
+    }
+}
+
+// MARK: Held outcomes
+
+Awaitable<void> JobRunner::loadHeldResults() { co_await outbox_->load(); }
+
+Awaitable<void> JobRunner::hold(std::int64_t jobId, JobResultRequest result) {
+    outbox_->put(jobId, std::move(result));
+    // An idle sender starts its pause; a busy one has the outcome in its next pass.
+    if (heldIdle_ && heldWake_) heldWake_->set();
+    co_await outbox_->save();
+}
+
+void JobRunner::serverReachable() {
+    heldAtOnce_ = true;
+    if (heldWake_) heldWake_->set();
+}
+
+Awaitable<bool> JobRunner::sendHeldResults() {
+    // A pass under way sends what this one would.
+    if (sendingHeld_) co_return false;
+    const auto self = shared_from_this();
+    sendingHeld_ = true;
+    bool sentAny = false;
+    for (const auto& entry : outbox_->waiting()) {
+        if (!outbox_->holds(entry.jobId)) continue;
+        const auto id = idText(entry.jobId);
+        std::exception_ptr failure;
+        try {
+            co_await api_->submitResult(entry.jobId, entry.result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && isCancellation(failure)) break;
+        if (!failure) {
+            logger_->info("Job " + id + ": the held result (" + entry.result.state + ") is reported");
+        } else if (serverLetGoOfTheJob(failure)) {
+            logger_->info("Job " + id + ": the server no longer has the job; its held result (" + entry.result.state +
+                          ") is dropped");
+        } else {
+            logger_->debug("Held job results could not be reported yet: " + describeException(failure));
+            break;
+        }
+        outbox_->remove(entry.jobId);
+        // A list of pending jobs fetched before the server took this outcome may still name the job.
+        markSeen(entry.jobId);
+        sentAny = true;
+    }
+    // Written even at a stop: an outcome the server took must not be sent again at the next start.
+    if (sentAny) co_await outbox_->save();
+    sendingHeld_ = false;
+    co_return outbox_->isEmpty();
+}
+
+Awaitable<void> JobRunner::pauseHeld(std::optional<Clock::duration> pause) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    const auto wake = std::make_shared<AsyncEvent>(executor);
+    heldWake_ = wake;
+    asio::steady_timer timer(executor, pause ? Clock::now() + *pause : Clock::time_point::max());
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, wake->wait(), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    heldWake_.reset();
+}
+
+Awaitable<void> JobRunner::keepSendingHeldResults() {
+    const auto self = shared_from_this();
+    // What an earlier process left goes first, at once.
+    std::optional<Clock::duration> pause;
+    while (!(co_await isCancelled())) {
+        if (outbox_->isEmpty()) {
+            heldAtOnce_ = false;
+            heldIdle_ = true;
+            co_await pauseHeld(std::nullopt);
+            heldIdle_ = false;
+            // An outcome just held has had its attempts: it waits one pause first.
+            if (!heldAtOnce_) pause = options_.heldRetryPause;
+            continue;
+        }
+        if (pause && !heldAtOnce_) co_await pauseHeld(*pause);
+        if (co_await isCancelled()) co_return;
+        if (heldAtOnce_) pause.reset();
+        heldAtOnce_ = false;
+        if (co_await sendHeldResults()) {
+            pause.reset();
+        } else {
+            pause = pause ? std::min(*pause * 2, options_.heldRetryLongestPause) : options_.heldRetryPause;
+        }
     }
 }
 

@@ -11,21 +11,29 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 namespace varnel {
 
+class AsyncEvent;
 class CupsPrinterTransport;
 struct CupsJobRef;
 class LabelLanguageDriver;
+class ResultOutbox;
 class VarnelAPIClient;
 struct JobPayload;
 
 // Turns a job id announced by the server into labels on a printer and a result reported back:
 // fetch, expiry and language checks, driver, transport, reachability, delivery (raw, or a PDF
 // through CUPS watched to its end), then the report. Remembers which jobs it has settled and
-// which it is running, so that no job is printed twice by one process. Nothing is kept on disk.
+// which it is running, so that no job is printed twice by one process.
+//
+// An outcome the server did not take (its report failed every attempt, or a stop's limit cut it
+// short) is held in the outbox, which keeps it on disk when the agent has a data folder, and is sent
+// again until the server takes it or says the job is gone. While it is held, the job is never run
+// again, in this process or the next: when the server offers it, the held outcome is sent instead.
 //
 // What a stop (the cancellation of the task that runs a job) does at each step:
 //
@@ -52,8 +60,8 @@ struct JobPayload;
 //                     |                                           |   reported failed (write_timeout,
 //                     |                                           |   "the job may still print")
 //   report, printed   | does not cut it: shieldedReportLimit more | marked; reported if the server
-//   or after delivery |   from the stop, less the scheduler's     |   answers within the limit
-//                     |   share after a CUPS delivery             |
+//   or after delivery |   from the stop, less the scheduler's     |   answers within the limit, else
+//                     |   share after a CUPS delivery             |   held in the outbox
 //   report, failure   | ends it                                   | marked, maybe unreported
 //     before delivery |                                           |
 //
@@ -83,6 +91,12 @@ public:
         // is not, nothing is sent and the job is left as a stop before that moment leaves it; the
         // program stops its agent. None: always.
         std::function<bool()> stillTheOneAgent;
+        // Where outcomes the server did not take wait; none: a new one that keeps them in memory.
+        std::shared_ptr<ResultOutbox> outbox;
+        // The pause before held outcomes are sent again, doubled after each attempt that fails up
+        // to the longest; a connection that comes back sends them at once.
+        std::chrono::steady_clock::duration heldRetryPause = std::chrono::seconds(2);
+        std::chrono::steady_clock::duration heldRetryLongestPause = std::chrono::seconds(60);
     };
 
     static std::shared_ptr<JobRunner> make(std::shared_ptr<VarnelAPIClient> api,
@@ -105,6 +119,16 @@ public:
     Awaitable<void> run(std::int64_t jobId);
     // Fetches the device's pending jobs and runs them one after another. Never throws.
     Awaitable<void> drainPending(std::int64_t deviceId);
+
+    // The outcomes an earlier process left, read before the first job runs. Never throws.
+    Awaitable<void> loadHeldResults();
+    // Sends the held outcomes again until the server has taken them all, pausing longer after each
+    // attempt that fails; waits, without waking, while none is held. Runs until cancelled.
+    Awaitable<void> keepSendingHeldResults();
+    // The server answers again (the channel connected, a pending list arrived): held outcomes go
+    // at once.
+    void serverReachable();
+    const ResultOutbox& outbox() const noexcept { return *outbox_; }
 
     bool hasSeen(std::int64_t jobId) const { return seenLookup_.count(jobId) != 0; }
     std::size_t seenCount() const noexcept { return seenJobIds_.size(); }
@@ -138,10 +162,18 @@ private:
     // What a stop may still ask of the print scheduler for a job it was handed.
     std::chrono::steady_clock::duration schedulerStopLimit() const { return options_.shieldedReportLimit / 2; }
     Awaitable<void> reportResult(std::int64_t jobId, JobResultRequest result);
+    // reportResult, then the outcome held when the server did not take it. A stop ends it, holding
+    // nothing: only for a job of which nothing left the agent.
+    Awaitable<void> reportOrHold(std::int64_t jobId, JobResultRequest result);
     // The report of a job that reached the printer, out of reach of the caller's cancellation
-    // (bounded by `limit` once it comes). False when it failed.
+    // (bounded by `limit` once it comes); held when the server did not take it. False then.
     Awaitable<bool> reportSettled(std::int64_t jobId, JobResultRequest result,
                                   std::chrono::steady_clock::duration limit);
+    Awaitable<void> hold(std::int64_t jobId, JobResultRequest result);
+    // One attempt at each held outcome, oldest first, until one fails. True when none is left.
+    Awaitable<bool> sendHeldResults();
+    // Waits `pause` (none: without end) or until woken.
+    Awaitable<void> pauseHeld(std::optional<std::chrono::steady_clock::duration> pause);
     static Awaitable<void> reportOwned(std::shared_ptr<JobRunner> self, std::int64_t jobId, JobResultRequest result,
                                        std::shared_ptr<bool> explained);
     void markSeen(std::int64_t jobId);
@@ -155,6 +187,13 @@ private:
     std::size_t seenTargetSize_;
     std::unordered_set<std::int64_t> inFlight_;
     Options options_;
+    std::shared_ptr<ResultOutbox> outbox_;
+    // The sender of held outcomes: one pass at a time; its pause, and whether it is idle or asked
+    // to send at once.
+    bool sendingHeld_ = false;
+    std::shared_ptr<AsyncEvent> heldWake_;
+    bool heldIdle_ = false;
+    bool heldAtOnce_ = false;
 };
 
 } // namespace varnel

@@ -1,6 +1,7 @@
 #include "VarnelKit/Agent/VarnelAgent.hpp"
 
 #include "VarnelKit/Agent/DiagnosticsReporter.hpp"
+#include "VarnelKit/Agent/ResultOutbox.hpp"
 #include "VarnelKit/Support/Error.hpp"
 #include "VarnelKit/Support/NumberText.hpp"
 
@@ -10,12 +11,19 @@ namespace varnel {
 
 namespace {
 
-// The machine's real components, for every one the caller left out.
-VarnelAgent::Options withDefaults(VarnelAgent::Options options) {
+// The machine's real components, for every one the caller left out, and the outbox of this
+// enrollment's job results.
+VarnelAgent::Options withDefaults(VarnelAgent::Options options, const AgentSettings& settings,
+                                  const std::shared_ptr<AgentLogging>& logger) {
     if (!options.cups)
         options.cups = systemCupsApi();
     if (!options.bonjour)
         options.bonjour = systemServiceResolver();
+    if (!options.runner.outbox) {
+        ResultOutbox::Destination destination{std::string(settings.serverURL.buffer()), settings.deviceId};
+        options.runner.outbox =
+            std::make_shared<ResultOutbox>(std::move(destination), options.outboxFolder, logger);
+    }
     return options;
 }
 
@@ -25,9 +33,10 @@ std::shared_ptr<VarnelAgent> VarnelAgent::make(Executor executor, AgentSettings 
                                                std::shared_ptr<VarnelAPIClient> api,
                                                std::shared_ptr<AgentLogging> logger, Timings timings,
                                                std::shared_ptr<DiagnosticsReporter> diagnostics, Options options) {
+    auto completed = withDefaults(std::move(options), settings, logger);
     return std::shared_ptr<VarnelAgent>(new VarnelAgent(std::move(executor), std::move(settings), std::move(api),
                                                         std::move(logger), timings, std::move(diagnostics),
-                                                        withDefaults(std::move(options))));
+                                                        std::move(completed)));
 }
 
 std::shared_ptr<VarnelAgent> VarnelAgent::make(Executor executor, AgentSettings settings,
@@ -67,6 +76,8 @@ Awaitable<void> VarnelAgent::start() {
     const auto generation = stopGeneration_;
     logger_->info("Varnel agent starting for device " + NumberText::integer(settings_.deviceId) + " (" +
                   settings_.deviceName + ")");
+    // Before any job can run: a job whose result an earlier process holds is not printed again.
+    co_await runner_->loadHeldResults();
     co_await rescanPrinters();
     // The rescan takes seconds; whoever stopped the agent meanwhile was told it had stopped.
     if (stopGeneration_ != generation) {
@@ -83,6 +94,7 @@ Awaitable<void> VarnelAgent::start() {
     reverb_->onEvent([agent = weak_from_this()](ReverbClient::Event event) { return deliver(agent, std::move(event)); });
     reverb_->start();
     startTasks();
+    heldResults_ = spawnTask([runner = runner_] { return runner->keepSendingHeldResults(); });
 }
 
 Awaitable<void> VarnelAgent::startForTesting() {
@@ -131,6 +143,10 @@ Awaitable<void> VarnelAgent::stop() {
     for (auto& task : std::exchange(tasks_, {})) {
         task->cancel();
         stoppingTasks_.push_back(std::move(task));
+    }
+    if (auto held = std::exchange(heldResults_, nullptr)) {
+        held->cancel();
+        stoppingTasks_.push_back(std::move(held));
     }
     restarts_.cancelAll();
     ++stopGeneration_;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ class DiagnosticsReporter;
 
 // The long-running heart of an enrolled computer: owns the job runner, the transport resolver,
 // the printer inventory, the real-time channel client and four background loops (job poll,
-// heartbeat, printer rescan, printer status check).
+// heartbeat, printer rescan, printer status check), and beside them the sender of the job results
+// the server has not taken yet, which waits without waking while there are none.
 //
 // An actor: every call is made on the agent loop given at creation. Each loop holds the agent
 // weakly until it begins and strongly from then on, so an agent dropped without stop() keeps
@@ -90,6 +92,9 @@ public:
         ReverbClient::Options reverb;
         JobRunner::Options runner;
         Duration probeTimeout = std::chrono::seconds(2);
+        // The data folder, where job results the server has not taken are kept across restarts;
+        // none keeps them in memory only. Ignored when `runner.outbox` is given.
+        std::optional<std::filesystem::path> outboxFolder;
     };
 
     static constexpr std::size_t seenMaxSize = 2000;
@@ -115,8 +120,9 @@ public:
     const std::vector<ReportedPrinter>& printers() const noexcept { return lastReportedPrinters_; }
     const std::optional<VarnelAPIClient::AgentUpdate>& availableUpdate() const noexcept { return availableUpdate_; }
 
-    // Rescans, probes and publishes the printers, then opens the real-time channel and starts the
-    // four loops. Ignored while running; never throws. A stop() that comes during the first rescan
+    // Reads the job results an earlier process left for the server, rescans, probes and publishes
+    // the printers, then opens the real-time channel and starts the four loops and the sender of
+    // held results. Ignored while running; never throws. A stop() that comes during the first rescan
     // is honoured: nothing is started.
     Awaitable<void> start();
     // Stops everything the agent runs and returns once it has ended. Before anything is awaited,
@@ -211,6 +217,7 @@ private:
     std::optional<VarnelAPIClient::AgentUpdate> availableUpdate_;
     std::shared_ptr<ReverbClient> reverb_;
     std::vector<std::shared_ptr<Task>> tasks_;
+    std::shared_ptr<Task> heldResults_;
     // What stops have taken and not yet seen end, so that every stop() awaits all of it.
     std::vector<std::shared_ptr<Task>> stoppingTasks_;
     std::vector<std::shared_ptr<ReverbClient>> stoppingClients_;

@@ -21,4 +21,18 @@ json::Ordered JobResultRequest::toJson() const {
     return object;
 }
 
+JobResultRequest JobResultRequest::fromJson(const json::Value& value) {
+    json::requireObject(value, "result");
+    JobResultRequest result;
+    result.state = json::requireString(value, "state");
+    if (result.state != "printed" && result.state != "failed")
+        throw json::DecodeError("result: unknown state \"" + result.state + "\"");
+    result.startedAt = json::optDate(value, "started_at");
+    result.finishedAt = json::optDate(value, "finished_at");
+    result.bytesWritten = json::optInt64(value, "bytes_written");
+    if (const auto* error = json::optionalMember(value, "error"); error && !error->is_null())
+        result.error = JobError::fromJson(*error);
+    return result;
+}
+
 } // namespace varnel

@@ -22,6 +22,9 @@ struct JobResultRequest {
     static JobResultRequest failed(const JobError& error, std::optional<json::Date> startedAt, json::Date finishedAt);
 
     json::Ordered toJson() const;
+    // A result as toJson() writes it; the state must be "printed" or "failed". Throws a
+    // varnel::Error for anything else.
+    static JobResultRequest fromJson(const json::Value& value);
 };
 
 } // namespace varnel

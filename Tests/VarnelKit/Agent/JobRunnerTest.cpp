@@ -3,6 +3,9 @@
 #include "VarnelKit/Agent/JobRunner.hpp"
 
 #include "ScriptedHttpTransport.hpp"
+#include "TemporaryDirectory.hpp"
+#include "TemporaryTmpfs.hpp"
+#include "VarnelKit/Agent/ResultOutbox.hpp"
 #include "VarnelKit/Agent/VarnelAPIClient.hpp"
 #include "VarnelKit/Protocol/JobError.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
@@ -18,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -208,6 +212,28 @@ public:
         return loop.blockOn([](F work) -> Awaitable<decltype(work())> { co_return work(); }(std::move(work)));
     }
     bool seen(std::int64_t id) { return onLoop([&] { return runner->hasSeen(id); }); }
+    bool held(std::int64_t id) { return onLoop([&] { return runner->outbox().holds(id); }); }
+    // Runs the sender of held outcomes until the outbox is empty; false when it was not emptied in time.
+    bool sendHeldUntilEmpty() {
+        auto sender = Task::spawn(loop.executor(), [runner = runner] { return runner->keepSendingHeldResults(); });
+        bool emptied = false;
+        for (const auto deadline = Clock::now() + 10s; !emptied && Clock::now() < deadline;
+             std::this_thread::sleep_for(1ms))
+            emptied = onLoop([&] { return runner->outbox().isEmpty(); });
+        sender->cancel();
+        loop.blockOn(sender->join());
+        return emptied;
+    }
+    // The options of a runner whose outcomes wait in `folder` for `destination`, read as a start does.
+    JobRunner::Options keptIn(const std::filesystem::path& folder, ResultOutbox::Destination destination) {
+        auto options = fast();
+        options.outbox = std::make_shared<ResultOutbox>(std::move(destination), folder, logger);
+        return options;
+    }
+    void makeAndLoad(JobRunner::Options options) {
+        make(std::move(options));
+        loop.blockOn(runner->loadHeldResults());
+    }
     bool inFlight(std::int64_t id) { return onLoop([&] { return runner->isInFlight(id); }); }
 
     // The result bodies posted for a job, decoded.
@@ -687,10 +713,174 @@ TEST_F(JobRunnerTest, TheShieldedReportOfAPrintedJobIsBounded) {
     EXPECT_EQ(results().size(), 1u);
     EXPECT_TRUE(seen(5));
     EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5: printed but the result could not be reported in time )" + dash +
-                            R"( The request timed out\.$)"),
+                            R"( The request timed out\.; it is kept and will be sent again$)"),
               1u)
         << log();
     EXPECT_EQ(linesMatching("FAILED|INTERNAL ERROR|Job 5 failed"), 0u) << log();
+}
+
+// MARK: Held outcomes
+
+// An outcome the server did not take is held and sent again until the server takes it or lets go
+// of the job; meanwhile the job is never printed again, however far the list of handled jobs has
+// moved on, and a failure is held as the failure it was.
+TEST_F(JobRunnerTest, AnOutcomeTheServerDidNotTakeIsHeldUntilItDoes) {
+    struct Case {
+        std::string name;
+        bool printerAnswers;
+        std::string state;
+        Reply later; // how the server answers once it is back
+    };
+    const std::vector<Case> cases = {
+        {"printed", true, "printed", Reply{200, "{}"}},
+        {"failed", false, "failed", Reply{200, "{}"}},
+        {"printed, then the job is gone", true, "printed", Reply{410, "{}"}},
+        {"printed, then the server has no such job", true, "printed", Reply{404, "{}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        auto options = fast();
+        options.heldRetryPause = 2ms;
+        options.heldRetryLongestPause = 10ms;
+        make(options, 10, 4);
+        serve({});
+        printer->reachable = c.printerAnswers;
+        http->script(resultRoute(5), {Reply{503, "down"}});
+        run(5);
+        EXPECT_EQ(results().size(), 4u);
+        EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5: )" + c.state +
+                                " but the result could not be reported after 4 attempts " + dash +
+                                R"( .+; it is kept and will be sent again$)"),
+                  1u)
+            << log();
+        EXPECT_TRUE(held(5));
+
+        // Enough later jobs to push job 5 out of the list of handled jobs, then the server offers it
+        // again while it still fails: the held outcome goes instead, and nothing is printed.
+        onLoop([&] {
+            for (std::int64_t id = 100; id < 120; ++id) runner->markSeenForTesting(id);
+        });
+        EXPECT_FALSE(seen(5));
+        run(5);
+        EXPECT_EQ(http->count(fetchRoute(5)), 1u);
+        EXPECT_EQ(printer->writes().size(), c.printerAnswers ? 1u : 0u);
+        ASSERT_EQ(results().size(), 5u);
+        EXPECT_TRUE(held(5));
+
+        http->script(resultRoute(5), {c.later});
+        ASSERT_TRUE(sendHeldUntilEmpty()) << log();
+        const auto posted = results();
+        for (const auto& body : posted) EXPECT_EQ(body.value("state", ""), c.state);
+        if (c.later.status == 200) {
+            EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5: the held result \()" + c.state + R"(\) is reported$)"), 1u);
+        } else {
+            EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5: the server no longer has the job; its held result)"), 1u);
+        }
+        run(5);
+        EXPECT_EQ(results().size(), posted.size()) << "sent again after the server had it";
+        EXPECT_EQ(http->count(fetchRoute(5)), 1u);
+    }
+}
+
+// What is held outlives the process: the next runner for the same server and device sends it in
+// place of printing the job, and removes it from the disk; a runner of another enrollment neither
+// sends it nor is kept from printing its own job of that number.
+TEST_F(JobRunnerTest, HeldOutcomesOutliveTheProcessForTheirOwnServerAndDeviceOnly) {
+    TemporaryDirectory data;
+    const ResultOutbox::Destination ours{"https://print.example.com", 3};
+    const auto file = data.path() / "outbox.json";
+    makeAndLoad(keptIn(data.path(), ours));
+    serve({});
+    http->script(resultRoute(5), {Reply{500, "down"}});
+    run(5);
+    ASSERT_TRUE(std::filesystem::exists(file)) << log();
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(printer->writes().size(), 1u);
+
+    for (const auto& other : {ResultOutbox::Destination{"https://other.example.com", 3},
+                              ResultOutbox::Destination{"https://print.example.com", 4}}) {
+        SCOPED_TRACE(other.server + " device " + std::to_string(other.deviceId));
+        freshCase();
+        makeAndLoad(keptIn(data.path(), other));
+        serve({});
+        run(5);
+        EXPECT_EQ(printer->writes().size(), 1u) << "another enrollment's job 5 is a job of its own";
+        EXPECT_EQ(result().value("bytes_written", 0), static_cast<int>(zplSent.size()));
+        EXPECT_TRUE(std::filesystem::exists(file));
+    }
+
+    freshCase();
+    makeAndLoad(keptIn(data.path(), ours));
+    EXPECT_EQ(linesMatching(R"(^\[INFO\] 1 job result from before waits? to be reported to the server$)"), 1u)
+        << log();
+    serve({});
+    run(5);
+    EXPECT_TRUE(printer->writes().empty());
+    EXPECT_EQ(http->count(fetchRoute(5)), 0u);
+    EXPECT_EQ(result().value("state", ""), "printed");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A file that cannot be read is set aside with one line, and the runner goes on printing; a disk
+// that cannot take the outbox keeps it in memory with one line.
+TEST_F(JobRunnerTest, AnUnreadableOrUnwritableOutboxStopsNothing) {
+    namespace fs = std::filesystem;
+    const ResultOutbox::Destination ours{"https://print.example.com", 3};
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", [](const fs::path& file) { std::ofstream(file) << R"({"results":[{"server":"https://pr)"; }},
+        {"not JSON", [](const fs::path& file) { std::ofstream(file) << "\x01\x02 garbage"; }},
+        {"a wrong type", [](const fs::path& file) { std::ofstream(file) << R"({"results":{"job_id":5}})"; }},
+        {"an unknown state",
+         [](const fs::path& file) {
+             std::ofstream(file) << R"({"results":[{"server":"https://print.example.com","device_id":3,)"
+                                    R"("job_id":5,"result":{"state":"maybe"}}]})";
+         }},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+        {"a link", [](const fs::path& file) { fs::create_symlink("/etc/passwd", file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory data;
+        fs::permissions(data.path(), fs::perms::owner_all);
+        c.make(data.path() / "outbox.json");
+        freshCase();
+        makeAndLoad(keptIn(data.path(), ours));
+        EXPECT_EQ(linesMatching(R"(^\[ERROR\] The job results waiting to be reported in .+ could not be read: .+; it )"
+                                R"(was set aside as .+outbox\.json\.unreadable\. Varnel goes on without them\.$)"),
+                  1u)
+            << log();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data.path() / "outbox.json.unreadable")));
+        serve({});
+        run(5);
+        EXPECT_EQ(printer->writes().size(), 1u);
+        EXPECT_EQ(result().value("state", ""), "printed");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data.path() / "outbox.json")));
+    }
+
+    testing::TemporaryTmpfs disk("256k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_NO_FATAL_FAILURE(testing::fillLeaving(disk.path(), 0));
+    freshCase();
+    makeAndLoad(keptIn(disk.path(), ours));
+    serve({});
+    serve(JobSpec{}.withId(6));
+    http->script(resultRoute(5), {Reply{500, "down"}});
+    http->script(resultRoute(6), {Reply{500, "down"}});
+    run(5);
+    run(6);
+    EXPECT_EQ(printer->writes().size(), 2u);
+    EXPECT_EQ(linesMatching(R"(^\[ERROR\] The job results waiting to be reported could not be stored in .+: No )"
+                            R"(space left on device\. They are kept in memory until the server takes them\.$)"),
+              1u)
+        << log();
+    EXPECT_TRUE(held(5));
+    EXPECT_TRUE(held(6));
 }
 
 // MARK: Cancellation
