@@ -165,8 +165,9 @@ void ResultOutbox::trim() {
     changed();
     logger_->error("The oldest " + resultsText(dropped) +
                    " waiting to be reported were dropped to keep the outbox within " +
-                   NumberText::integer(static_cast<std::int64_t>(maxEntries)) +
-                   " results; the server may offer those jobs again");
+                   NumberText::integer(static_cast<std::int64_t>(maxEntries)) + " results and " +
+                   NumberText::integer(static_cast<std::int64_t>(maxBytes / (1024 * 1024))) +
+                   " MiB; the server may offer those jobs again, and they may print again");
 }
 
 Awaitable<void> ResultOutbox::load() {
@@ -206,7 +207,8 @@ Awaitable<void> ResultOutbox::load() {
                        " could not be read: " + *loaded.problem + ". Varnel goes on without them.");
     }
     if (const auto count = waitingCount(); count > 0)
-        logger_->info(resultsText(count) + " from before wait to be reported to the server");
+        logger_->info(resultsText(count) + (count == 1 ? " from before waits" : " from before wait") +
+                      " to be reported to the server");
 }
 
 Awaitable<void> ResultOutbox::save() {

@@ -883,6 +883,29 @@ TEST_F(JobRunnerTest, AnUnreadableOrUnwritableOutboxStopsNothing) {
     EXPECT_TRUE(held(6));
 }
 
+// The outbox stays within its bounds however long the server is away: the oldest outcomes go first,
+// with one line each time.
+TEST_F(JobRunnerTest, TheOutboxKeepsItsBounds) {
+    ResultOutbox outbox({"https://print.example.com", 3}, std::nullopt, logger);
+    const auto printed = JobResultRequest::printed(json::Date{}, json::Date{}, 42);
+    for (std::int64_t id = 1; id <= static_cast<std::int64_t>(ResultOutbox::maxEntries) + 1; ++id)
+        outbox.put(id, printed);
+    EXPECT_EQ(outbox.waitingCount(), ResultOutbox::maxEntries);
+    EXPECT_FALSE(outbox.holds(1));
+    EXPECT_TRUE(outbox.holds(2));
+
+    const auto large = JobResultRequest::failed(JobError(JobErrorCode::printerError, std::string(1024 * 1024, 'x')),
+                                                std::nullopt, json::Date{});
+    for (std::int64_t id = 10'001; id <= 10'005; ++id) outbox.put(id, large);
+    EXPECT_LE(ResultOutbox::encode(outbox.waiting()).size(), ResultOutbox::maxBytes);
+    EXPECT_TRUE(outbox.holds(10'005));
+    // Once for the count, then again for the size.
+    EXPECT_GE(linesMatching(R"(^\[ERROR\] The oldest .+ waiting to be reported were dropped to keep the outbox )"
+                            R"(within 5000 results and 4 MiB)"),
+              2u)
+        << log();
+}
+
 // MARK: Cancellation
 
 TEST_F(JobRunnerTest, AStopBeforeTheDataWasSentReportsNothingAndLeavesTheJobForLater) {
