@@ -885,7 +885,15 @@ TEST_F(EndToEndTest, ALateAnswerToTheDocumentsEndLeavesThePrintedJobPrinted) {
         note("the answer to the document's end held, " + c.language, "result " + result.dump());
     }
     proxy.releaseAnswers();
-    const auto listed = systemCupsApi()->jobs(std::string("BenchLate"), CupsApi::WhichJobs::all).jobs;
+    // A job is completed once its backend has ended, which can be a moment after the device has it.
+    std::vector<CupsJob> listed;
+    testing::eventually(
+        [&listed] {
+            listed = systemCupsApi()->jobs(std::string("BenchLate"), CupsApi::WhichJobs::all).jobs;
+            return listed.size() == 2 &&
+                   std::all_of(listed.begin(), listed.end(), [](const CupsJob& job) { return job.state == 9; });
+        },
+        20s);
     ASSERT_EQ(listed.size(), 2u);
     for (const auto& job : listed) EXPECT_EQ(job.state, 9) << "CUPS job " << job.id << " was not left to print";
     scheduler->run({"lpadmin", "-x", "BenchLate"});

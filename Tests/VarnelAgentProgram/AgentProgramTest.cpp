@@ -365,7 +365,10 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
     // And what became of the label, though the server did not hear of it.
     EXPECT_TRUE(std::regex_search(logText(), std::regex("Job " + id + ": FAILED printer_error on .* the printer took ")))
         << logText();
-    // The report that was held says the job failed and what the printer took of it.
+    // The report that was held says the job failed and what the printer took of it. The server
+    // records a request once it has read it, which can be after the agent gave up on its answer.
+    EXPECT_TRUE(bench.management().waitFor(
+        [](const Snapshot& s) { return s.requestCount(ManagementOperation::result) > 0; }, 10s));
     const auto snapshot = bench.management().snapshot();
     std::vector<std::string> reports;
     for (const auto& request : snapshot.requests) {
