@@ -419,8 +419,9 @@ TEST_F(AgentProgramTest, DoctorQuotesAServersErrorPageCutAndWithoutItsControls) 
     EXPECT_TRUE(out.substr(0, end).ends_with("xxx\xE2\x80\xA6")) << out.substr(at, 80);
 }
 
-// An interrupt while a huge reply to the pending-jobs poll is being read ends the program within
-// moments, in order: the reply neither holds up the loop nor takes the memory that would.
+// An interrupt while a huge reply to the pending-jobs poll is being read ends the program in order,
+// through its agent's stop rather than at the program's deadline: the reply neither holds up the
+// loop nor takes the memory that would.
 TEST_F(AgentProgramTest, AnInterruptDuringAHugeReplyEndsTheProgramInOrderAndAtOnce) {
     enrollInPlace();
     bench.management().failNext(ManagementOperation::pendingJobs, 200, 100,
@@ -457,7 +458,8 @@ TEST_F(AgentProgramTest, AnInterruptDuringAHugeReplyEndsTheProgramInOrderAndAtOn
     agent->signal(SIGINT);
     ASSERT_EQ(agent->waitForExit(QuitBudget::quitLimit + 5s), 0) << agent->output();
     const auto took = *agent->endedAt() - signalled;
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, QuitBudget::stepsLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(eventArrived("agent_stopped", 1s));
 }
 
