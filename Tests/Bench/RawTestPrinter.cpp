@@ -3,6 +3,7 @@
 #include "Bench/RecordedState.hpp"
 #include "Bench/RunOnThread.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -296,6 +297,23 @@ bool RawTestPrinter::waitForTheFirstJobToStall(std::chrono::milliseconds limit) 
             return !jobs.empty() && jobs.front().stalled;
         },
         limit);
+}
+
+std::size_t RawTestPrinter::copiesOf(const std::string& bytes, std::size_t atLeast,
+                                     std::chrono::milliseconds limit) const {
+    const auto count = [&bytes](const Snapshot& s) {
+        return static_cast<std::size_t>(std::count_if(s.connections.begin(), s.connections.end(),
+                                                      [&bytes](const auto& c) { return c.bytes == bytes; }));
+    };
+    waitFor(
+        [&](const Snapshot& s) {
+            const bool partWay = std::any_of(s.connections.begin(), s.connections.end(), [&bytes](const auto& c) {
+                return c.open && !c.bytes.empty() && bytes.starts_with(c.bytes);
+            });
+            return !partWay && count(s) >= atLeast;
+        },
+        limit);
+    return count(snapshot());
 }
 
 std::string labelsOfAtLeast(std::size_t bytes) {

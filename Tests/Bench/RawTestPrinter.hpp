@@ -77,6 +77,12 @@ public:
     bool waitFor(const std::function<bool(const Snapshot&)>& condition, std::chrono::milliseconds limit) const;
     // Waits until the first job has stopped reading part-way, as a printer in stall mode does.
     bool waitForTheFirstJobToStall(std::chrono::milliseconds limit) const;
+    // How many connections carried exactly `bytes`, counted once at least `atLeast` of them have
+    // closed and none is open with only a part of them (or as they are when `limit` ran out). A
+    // sender learns that its last byte was taken from this printer's TCP stack, which can be
+    // before this printer's thread has read it.
+    std::size_t copiesOf(const std::string& bytes, std::size_t atLeast = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     struct State;
 

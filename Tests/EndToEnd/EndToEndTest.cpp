@@ -204,18 +204,7 @@ protected:
         const auto result = resultOf(jobId);
         EXPECT_EQ(result["state"], "printed") << result.dump();
         EXPECT_EQ(resultBytes(result), static_cast<std::int64_t>(bytes.size()));
-        ASSERT_TRUE(printer.waitFor(
-            [&](const RawTestPrinter::Snapshot& s) {
-                for (const auto& connection : s.connections) {
-                    if (connection.bytes == bytes && !connection.open)
-                        return true;
-                }
-                return false;
-            },
-            10s));
-        std::size_t copies = 0;
-        for (const auto& job : printer.snapshot().jobs())
-            copies += job.bytes == bytes ? 1 : 0;
+        const auto copies = printer.copiesOf(bytes);
         EXPECT_EQ(copies, 1u) << "job " << jobId << " printed " << copies << " times";
         EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u);
     }
@@ -300,7 +289,8 @@ TEST_F(EndToEndTest, APushedJobIsPrintedOnceAndReportedWithTheBytesThePrinterGot
     const auto snapshot = bench.management().snapshot();
     EXPECT_EQ(snapshot.jobFetches, std::vector<std::int64_t>{jobId});
     EXPECT_TRUE(snapshot.results.at(jobId).front().contains("started_at"));
-    EXPECT_GE(printer.snapshot().probes(), 1u) << "the printer was written to without a reachability check";
+    EXPECT_TRUE(printer.waitFor([](const RawTestPrinter::Snapshot& s) { return s.probes() >= 1; }, 10s))
+        << "the printer was written to without a reachability check";
     EXPECT_FALSE(snapshot.printerSyncs.empty()) << "the start published no printers";
 }
 
@@ -422,6 +412,13 @@ TEST_F(EndToEndTest, APrinterThatResetsAfterPartOfALabelFailsItWithTheBytesItToo
         EXPECT_EQ(taken->second, c.payload.size() + 1);
         EXPECT_GE(taken->first, c.readBeforeReset);
         EXPECT_LT(taken->first, taken->second);
+        // The agent can hear of the reset before the printer's thread has noted it.
+        ASSERT_TRUE(printer.waitFor(
+            [before](const RawTestPrinter::Snapshot& s) {
+                const auto jobs = s.jobs();
+                return jobs.size() > before && !jobs.back().open;
+            },
+            10s));
         const auto printed = printer.snapshot().jobs();
         ASSERT_EQ(printed.size(), before + 1);
         EXPECT_TRUE(printed.back().dropped);
@@ -438,7 +435,7 @@ TEST_F(EndToEndTest, APrinterThatStopsReadingMidJobFailsWithAWriteTimeout) {
     auto& printer = bench.addPrinter(RawTestPrinter::Mode::stall, 4096);
     startAgent();
     const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = bigLabels()});
-    ASSERT_TRUE(printer.waitFor([](const RawTestPrinter::Snapshot& s) { return s.jobs().size() == 1; }, 10s));
+    ASSERT_TRUE(printer.waitForTheFirstJobToStall(10s));
     const auto result = resultOf(jobId, 45s);
     EXPECT_EQ(result["state"], "failed") << result.dump();
     EXPECT_EQ(errorCode(result), "write_timeout");
@@ -519,6 +516,7 @@ TEST_F(EndToEndTest, AResultThatCannotBeReportedIsHeldNeverReportedFailedNorPrin
     }
     EXPECT_EQ(snapshot.resultCount(jobId), 1u);
     EXPECT_TRUE(bench.management().pendingJobIds().empty());
+    EXPECT_EQ(printer.copiesOf(label("Unreported") + "\n"), 1u);
     EXPECT_EQ(printer.snapshot().jobs().size(), 1u);
     EXPECT_TRUE(logger->contains("printed but the result could not be reported after 4 attempts")) << logText();
     // Logged once the server's answer is in, a moment after the server recorded the result.
@@ -890,13 +888,20 @@ TEST_F(EndToEndTest, ALateAnswerToTheDocumentsEndLeavesThePrintedJobPrinted) {
         const auto result = resultOf(jobId, CupsApi::callLimit + 20s);
         EXPECT_EQ(result["state"], "printed") << result.dump();
         EXPECT_EQ(resultBytes(result), static_cast<std::int64_t>(c.payload.size() + (c.language == "zpl" ? 1 : 0)));
-        ASSERT_TRUE(
-            device.waitFor([&](const RawTestPrinter::Snapshot& s) { return s.jobs().size() == before + 1; }, 10s));
-        EXPECT_EQ(device.snapshot().jobs().back().bytes, c.printed);
+        EXPECT_EQ(device.copiesOf(c.printed), 1u);
+        EXPECT_EQ(device.snapshot().jobs().size(), before + 1);
         note("the answer to the document's end held, " + c.language, "result " + result.dump());
     }
     proxy.releaseAnswers();
-    const auto listed = systemCupsApi()->jobs(std::string("BenchLate"), CupsApi::WhichJobs::all).jobs;
+    // A job is completed once its backend has ended, which can be a moment after the device has it.
+    std::vector<CupsJob> listed;
+    testing::eventually(
+        [&listed] {
+            listed = systemCupsApi()->jobs(std::string("BenchLate"), CupsApi::WhichJobs::all).jobs;
+            return listed.size() == 2 &&
+                   std::all_of(listed.begin(), listed.end(), [](const CupsJob& job) { return job.state == 9; });
+        },
+        20s);
     ASSERT_EQ(listed.size(), 2u);
     for (const auto& job : listed) EXPECT_EQ(job.state, 9) << "CUPS job " << job.id << " was not left to print";
     scheduler->run({"lpadmin", "-x", "BenchLate"});
@@ -1035,6 +1040,7 @@ TEST_F(EndToEndTest, AStopWhileALoopWaitsForAReportEndsTheChannelsDrainToo) {
     EXPECT_EQ(snapshot.jobFetches, fetchesAtStop) << "a job was fetched after stop() was called\n" << logText();
     expectPrintedOnce(first, drained, payload + "\n");
     EXPECT_EQ(drained.snapshot().jobs().size(), 1u) << "the drain printed on after the stop";
+    EXPECT_EQ(polled.copiesOf(label("Polled") + "\n"), 1u);
     EXPECT_EQ(polled.snapshot().jobs().size(), 1u);
     // The held report was given up at its limit: that job stays offered, like the two not begun.
     EXPECT_EQ(bench.management().pendingJobIds(), (std::vector<std::int64_t>{held, rest[0], rest[1]}));
@@ -1127,6 +1133,7 @@ TEST_F(EndToEndTest, AStopEndsWithinItsBoundWhateverTheServerDoes) {
         ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
         loop.blockOn(agent->stop());
         agent.reset();
+        EXPECT_EQ(printer.copiesOf(label(c.name) + "\n"), 1u);
         EXPECT_EQ(printer.snapshot().jobs().size(), static_cast<std::size_t>(&c - cases.data()) + 1)
             << "a label was printed twice";
     }

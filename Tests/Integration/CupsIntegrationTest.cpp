@@ -605,11 +605,6 @@ TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
     const std::shared_ptr<void> restore(nullptr, [](void*) { scheduler->reconfigure({}); });
     testing::RawTestPrinter device;
     addQueue("Reloaded", "socket://" + device.address());
-    const auto copies = [&device] {
-        std::size_t count = 0;
-        for (const auto& job : device.snapshot().jobs()) count += job.bytes == pdf ? 1 : 0;
-        return count;
-    };
 
     // While the document waits in a stopped queue: the scheduler reloads at once.
     ASSERT_EQ(scheduler->run({"cupsdisable", "Reloaded"}), 0) << scheduler->log();
@@ -623,7 +618,7 @@ TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
     ASSERT_EQ(scheduler->run({"cupsenable", "Reloaded"}), 0) << scheduler->log();
     auto outcome = watched.get().outcome;
     EXPECT_EQ(outcome, Outcome::completed()) << describe(outcome);
-    EXPECT_EQ(copies(), 1u);
+    EXPECT_EQ(device.copiesOf(pdf), 1u);
 
     // While the document prints: the scheduler answers nothing new until the job has ended, and
     // then no longer lists it.
@@ -643,7 +638,7 @@ TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
     device.resume();
     outcome = watched.get().outcome;
     EXPECT_EQ(outcome, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason))) << describe(outcome);
-    EXPECT_EQ(copies(), 2u);
+    EXPECT_EQ(device.copiesOf(pdf, 2), 2u);
     removeQueue("Reloaded");
 }
 

@@ -129,19 +129,7 @@ protected:
         const auto result = bench.management().snapshot().results.at(jobId).front();
         EXPECT_EQ(result["state"], "printed") << result.dump();
         EXPECT_EQ(result.value("bytes_written", std::int64_t{-1}), static_cast<std::int64_t>(bytes.size()));
-        ASSERT_TRUE(printer.waitFor(
-            [&bytes](const RawTestPrinter::Snapshot& s) {
-                for (const auto& connection : s.connections) {
-                    if (connection.bytes == bytes && !connection.open)
-                        return true;
-                }
-                return false;
-            },
-            10s));
-        std::size_t copies = 0;
-        for (const auto& job : printer.snapshot().jobs())
-            copies += job.bytes == bytes ? 1 : 0;
-        EXPECT_EQ(copies, 1u);
+        EXPECT_EQ(printer.copiesOf(bytes), 1u);
         EXPECT_EQ(printer.snapshot().jobs().size(), 1u);
         EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u);
     }
@@ -379,7 +367,10 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
     // And what became of the label, though the server did not hear of it.
     EXPECT_TRUE(std::regex_search(logText(), std::regex("Job " + id + ": FAILED printer_error on .* the printer took ")))
         << logText();
-    // The report that was held says the job failed and what the printer took of it.
+    // The report that was held says the job failed and what the printer took of it. The server
+    // records a request once it has read it, which can be after the agent gave up on its answer.
+    EXPECT_TRUE(bench.management().waitFor(
+        [](const Snapshot& s) { return s.requestCount(ManagementOperation::result) > 0; }, 10s));
     const auto snapshot = bench.management().snapshot();
     std::vector<std::string> reports;
     for (const auto& request : snapshot.requests) {
@@ -439,15 +430,7 @@ TEST_F(AgentProgramTest, ALabelPrintedWhileTheServerIsAwayPrintsOnceAcrossAResta
                                                60s))
             << logText();
         EXPECT_EQ(bench.management().snapshot().results.at(jobId).front()["state"], "printed");
-        // Counted once every connection that carries the label has closed.
-        const auto copies = [&bytes = bytes](const RawTestPrinter::Snapshot& s) {
-            std::size_t count = 0;
-            for (const auto& connection : s.connections)
-                count += connection.bytes == bytes && !connection.open ? 1 : 0;
-            return count;
-        };
-        EXPECT_TRUE(printer.waitFor([&](const RawTestPrinter::Snapshot& s) { return copies(s) > 0; }, 10s));
-        EXPECT_EQ(copies(printer.snapshot()), 1u);
+        EXPECT_EQ(printer.copiesOf(bytes), 1u);
     }
     const auto snapshot = bench.management().snapshot();
     for (const auto& [jobId, bytes] : batch) EXPECT_EQ(snapshot.resultCount(jobId), 1u) << jobId;
@@ -519,8 +502,9 @@ TEST_F(AgentProgramTest, DoctorQuotesAServersErrorPageCutAndWithoutItsControls) 
     EXPECT_TRUE(out.substr(0, end).ends_with("xxx\xE2\x80\xA6")) << out.substr(at, 80);
 }
 
-// An interrupt while a huge reply to the pending-jobs poll is being read ends the program within
-// moments, in order: the reply neither holds up the loop nor takes the memory that would.
+// An interrupt while a huge reply to the pending-jobs poll is being read ends the program in order,
+// through its agent's stop rather than at the program's deadline: the reply neither holds up the
+// loop nor takes the memory that would.
 TEST_F(AgentProgramTest, AnInterruptDuringAHugeReplyEndsTheProgramInOrderAndAtOnce) {
     enrollInPlace();
     bench.management().failNext(ManagementOperation::pendingJobs, 200, 100,
@@ -557,7 +541,8 @@ TEST_F(AgentProgramTest, AnInterruptDuringAHugeReplyEndsTheProgramInOrderAndAtOn
     agent->signal(SIGINT);
     ASSERT_EQ(agent->waitForExit(QuitBudget::quitLimit + 5s), 0) << agent->output();
     const auto took = *agent->endedAt() - signalled;
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, QuitBudget::stepsLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(eventArrived("agent_stopped", 1s));
 }
 

@@ -162,19 +162,7 @@ protected:
         const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = bytes});
         EXPECT_TRUE(
             bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s));
-        EXPECT_TRUE(printer.waitFor(
-            [&](const RawTestPrinter::Snapshot& s) {
-                for (const auto& connection : s.connections) {
-                    if (connection.bytes == bytes + "\n" && !connection.open)
-                        return true;
-                }
-                return false;
-            },
-            10s));
-        std::size_t copies = 0;
-        for (const auto& job : printer.snapshot().jobs())
-            copies += job.bytes == bytes + "\n" ? 1 : 0;
-        return copies;
+        return printer.copiesOf(bytes + "\n");
     }
 
     TestFolders folders;
@@ -319,10 +307,7 @@ TEST_F(TrayLockTest, AStoppedTrayWhoseLockFolderWentStaysTheOneAgentAndPrintsOnc
         ASSERT_TRUE(
             bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
             << name;
-        std::size_t copies = 0;
-        for (const auto& job : printer.snapshot().jobs())
-            copies += job.bytes == bytes + "\n" ? 1 : 0;
-        EXPECT_EQ(copies, 1u) << name;
+        EXPECT_EQ(printer.copiesOf(bytes + "\n"), 1u) << name;
         EXPECT_TRUE(running->running()) << name;
         EXPECT_EQ(starts(bench.management().snapshot()), startsBefore + 1) << name;
         running->signal(SIGTERM);

@@ -151,7 +151,10 @@ TEST_F(TrayProgramTest, SigtermEndsTheProgramWithinTwoSecondsWhileTheServerHangs
     EXPECT_LT(took, 2s);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // The final report was sent and held; the program did not wait for it beyond its limit.
+    // The final report was sent and held; the program did not wait for it beyond its limit. The
+    // server records it once it has read it, which can be after the program has ended.
+    EXPECT_TRUE(bench.management().waitFor(
+        [&](const Snapshot& s) { return s.requestCount(Operation::events) > reportsBefore; }, 10s));
     EXPECT_EQ(bench.management().snapshot().requestCount(Operation::events), reportsBefore + 1);
 }
 
