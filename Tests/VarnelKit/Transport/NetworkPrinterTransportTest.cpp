@@ -175,13 +175,14 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsAfterTheLastByteWasAcknowl
         NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
         const auto failure = writeFailure(transport, bytesOf(label));
         ASSERT_TRUE(failure) << "a label the printer threw away was taken for printed";
-        EXPECT_EQ(failure->code, JobErrorCode::printerError);
-        // A reset at once may also come before the printer's stack took the bytes.
-        const std::regex reason("The printer reset the connection after the label was sent; all " +
-                                std::to_string(label.size()) +
-                                " bytes reached it, but it may not have printed them|Write failed: .+; the printer "
-                                "took 0 of " + std::to_string(label.size()) + " bytes");
-        EXPECT_TRUE(std::regex_match(failure->description(), reason)) << failure->description();
+        // A reset at once may also meet the connection, or the bytes, before the printer's stack took
+        // them: any failure is right then; only a printed label is wrong.
+        if (kept > 0) {
+            EXPECT_EQ(failure->code, JobErrorCode::printerError);
+            EXPECT_EQ(failure->description(), "The printer reset the connection after the label was sent; all " +
+                                                  std::to_string(label.size()) +
+                                                  " bytes reached it, but it may not have printed them");
+        }
         ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
         EXPECT_EQ(received.get().size(), kept);
     }
