@@ -17,12 +17,7 @@
 #include "VarnelKit/Transport/NetworkPrinterTransport.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -41,27 +36,27 @@ constexpr int reportAttempts = 4;
 
 std::string idText(std::int64_t id) { return NumberText::integer(id); }
 
-bool isGone(const std::exception_ptr& error) {
+// The server's answer, when the failure is one: its kind and HTTP status.
+std::optional<std::pair<APIError::Kind, int>> serverAnswer(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const APIError& apiError) {
-        return apiError.kind() == APIError::Kind::gone;
+        return std::pair(apiError.kind(), apiError.status());
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool isGone(const std::exception_ptr& error) {
+    const auto answer = serverAnswer(error);
+    return answer && answer->first == APIError::Kind::gone;
 }
 
 // The server answered that the job is gone (410) or that it has no such job (404): no outcome of
 // it will ever be taken, and the job will not be offered again.
 bool serverLetGoOfTheJob(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIError& apiError) {
-        return apiError.kind() == APIError::Kind::gone ||
-               (apiError.kind() == APIError::Kind::http && apiError.status() == 404);
-    } catch (...) {
-        return false;
-    }
+    const auto answer = serverAnswer(error);
+    return isGone(error) || (answer && answer->first == APIError::Kind::http && answer->second == 404);
 }
 
 // The end of the log line of an outcome the server did not take.
@@ -508,21 +503,16 @@ Awaitable<bool> JobRunner::sendHeldResults() {
 }
 
 Awaitable<void> JobRunner::pauseHeld(std::optional<Clock::duration> pause) {
-    namespace asio = boost::asio;
-    const auto executor = co_await asio::this_coro::executor;
-    const auto wake = std::make_shared<AsyncEvent>(executor);
+    const auto wake = std::make_shared<AsyncEvent>(co_await boost::asio::this_coro::executor);
     heldWake_ = wake;
-    asio::steady_timer timer(executor, pause ? Clock::now() + *pause : Clock::time_point::max());
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, wake->wait(), asio::deferred),
-                                                         timer.async_wait(asio::deferred));
-    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)(pause ? co_await wake->waitFor(*pause) : co_await wake->wait());
     heldWake_.reset();
 }
 
 Awaitable<void> JobRunner::keepSendingHeldResults() {
     const auto self = shared_from_this();
-    // What an earlier process left goes first, at once.
-    std::optional<Clock::duration> pause;
+    // Zero: at once, as what an earlier process left goes.
+    Clock::duration pause{};
     while (!(co_await isCancelled())) {
         if (outbox_->isEmpty()) {
             heldAtOnce_ = false;
@@ -530,17 +520,14 @@ Awaitable<void> JobRunner::keepSendingHeldResults() {
             co_await pauseHeld(std::nullopt);
             heldIdle_ = false;
             // An outcome just held has had its attempts: it waits one pause first.
-            if (!heldAtOnce_) pause = options_.heldRetryPause;
-            continue;
-        }
-        if (pause && !heldAtOnce_) co_await pauseHeld(*pause);
-        if (co_await isCancelled()) co_return;
-        if (heldAtOnce_) pause.reset();
-        heldAtOnce_ = false;
-        if (co_await sendHeldResults()) {
-            pause.reset();
+            pause = options_.heldRetryPause;
         } else {
-            pause = pause ? std::min(*pause * 2, options_.heldRetryLongestPause) : options_.heldRetryPause;
+            if (pause > Clock::duration::zero() && !heldAtOnce_) co_await pauseHeld(pause);
+            // After the server came back, a failure starts the pauses over.
+            if (std::exchange(heldAtOnce_, false)) pause = {};
+            const bool sentAll = co_await sendHeldResults();
+            pause = sentAll ? Clock::duration{}
+                            : std::clamp(pause * 2, options_.heldRetryPause, options_.heldRetryLongestPause);
         }
     }
 }

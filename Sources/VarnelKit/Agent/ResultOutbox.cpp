@@ -99,14 +99,20 @@ std::vector<ResultOutbox::Entry> ResultOutbox::decode(std::string_view text) {
     return entries;
 }
 
-std::deque<ResultOutbox::Held>::const_iterator ResultOutbox::find(std::int64_t jobId) const {
+std::deque<ResultOutbox::Held>::const_iterator ResultOutbox::find(const Destination& destination,
+                                                                  std::int64_t jobId) const {
     return std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
-        return held.entry.jobId == jobId && held.entry.destination == destination_;
+        return held.entry.jobId == jobId && held.entry.destination == destination;
     });
 }
 
 bool ResultOutbox::holds(std::int64_t jobId) const {
-    return find(jobId) != held_.end();
+    return find(destination_, jobId) != held_.end();
+}
+
+bool ResultOutbox::isEmpty() const {
+    return std::none_of(held_.begin(), held_.end(),
+                        [&](const Held& held) { return held.entry.destination == destination_; });
 }
 
 std::size_t ResultOutbox::waitingCount() const {
@@ -125,15 +131,9 @@ std::vector<ResultOutbox::Entry> ResultOutbox::waiting() const {
 }
 
 void ResultOutbox::keep(Entry entry) {
-    const auto same = std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
-        return held.entry.jobId == entry.jobId && held.entry.destination == entry.destination;
-    });
-    if (same != held_.end()) {
-        bytes_ -= same->bytes;
+    if (const auto same = find(entry.destination, entry.jobId); same != held_.end())
         held_.erase(same);
-    }
     const auto bytes = sizeOf(entry);
-    bytes_ += bytes;
     held_.push_back(Held{std::move(entry), bytes});
 }
 
@@ -144,19 +144,21 @@ void ResultOutbox::put(std::int64_t jobId, JobResultRequest result) {
 }
 
 bool ResultOutbox::remove(std::int64_t jobId) {
-    const auto found = find(jobId);
+    const auto found = find(destination_, jobId);
     if (found == held_.end())
         return false;
-    bytes_ -= found->bytes;
     held_.erase(found);
     changed();
     return true;
 }
 
 void ResultOutbox::trim() {
+    std::size_t bytes = 0;
+    for (const auto& held : held_)
+        bytes += held.bytes;
     std::size_t dropped = 0;
-    while (held_.size() > 1 && (held_.size() > maxEntries || bytes_ > maxBytes)) {
-        bytes_ -= held_.front().bytes;
+    while (held_.size() > 1 && (held_.size() > maxEntries || bytes > maxBytes)) {
+        bytes -= held_.front().bytes;
         held_.pop_front();
         ++dropped;
     }
@@ -170,20 +172,32 @@ void ResultOutbox::trim() {
                    " MiB; the server may offer those jobs again, and they may print again");
 }
 
+Awaitable<std::shared_ptr<AsyncEvent>> ResultOutbox::takeTheDisk() {
+    // Ended before the caller goes on, whatever happens to it: what reads or writes the file must
+    // not overtake what does so before it.
+    while (disk_) {
+        const auto running = disk_;
+        co_await running->waitIgnoringCancellation();
+    }
+    disk_ = std::make_shared<AsyncEvent>(co_await boost::asio::this_coro::executor);
+    co_return disk_;
+}
+
+void ResultOutbox::releaseTheDisk(const std::shared_ptr<AsyncEvent>& turn) {
+    disk_.reset();
+    turn->set();
+}
+
 Awaitable<void> ResultOutbox::load() {
+    if (!folder_)
+        loaded_ = true;
     if (loaded_)
         co_return;
-    if (!folder_) {
-        loaded_ = true;
+    const auto turn = co_await takeTheDisk();
+    if (loaded_) {
+        releaseTheDisk(turn);
         co_return;
     }
-    if (loading_) {
-        const auto loading = loading_;
-        co_await loading->waitIgnoringCancellation();
-        co_return;
-    }
-    const auto loading = std::make_shared<AsyncEvent>(co_await boost::asio::this_coro::executor);
-    loading_ = loading;
     // Read and decoded off the loop: the file may hold megabytes. Run to its end even at a stop, so
     // that nothing written later can replace outcomes it has not read.
     // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
@@ -191,7 +205,6 @@ Awaitable<void> ResultOutbox::load() {
     auto loaded = co_await runBlocking(std::move(read));
     // The file's outcomes are older than any held meanwhile, which stay the newest.
     auto meanwhile = std::exchange(held_, {});
-    bytes_ = 0;
     for (auto& entry : loaded.entries)
         keep(std::move(entry));
     for (auto& held : meanwhile)
@@ -200,8 +213,7 @@ Awaitable<void> ResultOutbox::load() {
         changed();
     trim();
     loaded_ = true;
-    loading_.reset();
-    loading->set();
+    releaseTheDisk(turn);
     if (loaded.problem) {
         logger_->error("The job results waiting to be reported in " + filePath() +
                        " could not be read: " + *loaded.problem + ". Varnel goes on without them.");
@@ -217,33 +229,29 @@ Awaitable<void> ResultOutbox::save() {
     // Writing before the file was read would replace what it holds.
     co_await load();
     const auto wanted = version_;
-    while (written_ < wanted) {
-        if (writing_) {
-            const auto running = writing_;
-            co_await running->waitIgnoringCancellation();
-            continue;
-        }
-        const auto writing = std::make_shared<AsyncEvent>(co_await boost::asio::this_coro::executor);
-        writing_ = writing;
-        const auto version = version_;
-        std::vector<Entry> entries;
-        for (const auto& held : held_)
-            entries.push_back(held.entry);
-        auto text = entries.empty() ? std::string() : encode(entries);
-        // Done even at a stop: the outcome must be on the disk before the process ends.
-        auto write = [folder = *folder_, text = std::move(text)] { return OutboxFile::write(folder, text); };
-        const auto failure = co_await runBlocking(std::move(write));
-        written_ = std::max(written_, version);
-        writing_.reset();
-        writing->set();
-        if (failure && !storeFailed_) {
-            logger_->error("The job results waiting to be reported could not be stored in " + filePath() +
-                           ": " + *failure + ". They are kept in memory until the server takes them.");
-        } else if (!failure && storeFailed_) {
-            logger_->info("The job results waiting to be reported are stored in " + filePath() + " again");
-        }
-        storeFailed_ = failure.has_value();
+    const auto turn = co_await takeTheDisk();
+    // A write that ran meanwhile may have taken this change along.
+    if (written_ >= wanted) {
+        releaseTheDisk(turn);
+        co_return;
     }
+    const auto version = version_;
+    std::vector<Entry> entries;
+    for (const auto& held : held_)
+        entries.push_back(held.entry);
+    auto text = entries.empty() ? std::string() : encode(entries);
+    // Done even at a stop: the outcome must be on the disk before the process ends.
+    auto write = [folder = *folder_, text = std::move(text)] { return OutboxFile::write(folder, text); };
+    const auto failure = co_await runBlocking(std::move(write));
+    written_ = version;
+    releaseTheDisk(turn);
+    if (failure && !storeFailed_) {
+        logger_->error("The job results waiting to be reported could not be stored in " + filePath() + ": " +
+                       *failure + ". They are kept in memory until the server takes them.");
+    } else if (!failure && storeFailed_) {
+        logger_->info("The job results waiting to be reported are stored in " + filePath() + " again");
+    }
+    storeFailed_ = failure.has_value();
 }
 
 } // namespace varnel

@@ -58,15 +58,13 @@ public:
     ResultOutbox(const ResultOutbox&) = delete;
     ResultOutbox& operator=(const ResultOutbox&) = delete;
 
-    const Destination& destination() const noexcept { return destination_; }
-
     // Reads what the file holds, once; what was put meanwhile stays and wins. Never throws.
     Awaitable<void> load();
     // Whether an outcome of that job, for this destination, waits here.
     bool holds(std::int64_t jobId) const;
     // This destination's outcomes, oldest first.
     std::vector<Entry> waiting() const;
-    bool isEmpty() const { return waitingCount() == 0; }
+    bool isEmpty() const;
     std::size_t waitingCount() const;
     // Holds the job's outcome for this destination, in place of one held before.
     void put(std::int64_t jobId, JobResultRequest result);
@@ -90,7 +88,10 @@ private:
     void keep(Entry entry);
     // Keeps the bounds: drops the oldest outcomes, of whatever destination, with one log line.
     void trim();
-    std::deque<Held>::const_iterator find(std::int64_t jobId) const;
+    std::deque<Held>::const_iterator find(const Destination& destination, std::int64_t jobId) const;
+    // One read or write of the file at a time: waits for the one under way, then holds the turn.
+    Awaitable<std::shared_ptr<AsyncEvent>> takeTheDisk();
+    void releaseTheDisk(const std::shared_ptr<AsyncEvent>& turn);
     std::string filePath() const;
     void changed() { ++version_; }
 
@@ -98,13 +99,11 @@ private:
     std::optional<std::filesystem::path> folder_;
     std::shared_ptr<AgentLogging> logger_;
     std::deque<Held> held_; // every destination's, oldest first
-    std::size_t bytes_ = 0;
     bool loaded_ = false;
-    std::shared_ptr<AsyncEvent> loading_;
-    // Writes in order: the version each change makes, the one last written, and the write running.
+    // The version each change makes, the one last written, and the read or write of the file running.
     std::uint64_t version_ = 0;
     std::uint64_t written_ = 0;
-    std::shared_ptr<AsyncEvent> writing_;
+    std::shared_ptr<AsyncEvent> disk_;
     bool storeFailed_ = false; // said once until a write succeeds again
 };
 

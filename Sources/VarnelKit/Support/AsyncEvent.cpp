@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +25,18 @@ asio::awaitable<bool> AsyncEvent::wait() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
     (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return set_;
+}
+
+asio::awaitable<bool> AsyncEvent::waitFor(asio::steady_timer::duration limit) {
+    if (set_) co_return true;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    // The first to end cancels the other's wait alone; other waiters of the event wait on.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto group = asio::experimental::make_parallel_group(timer_.async_wait(asio::deferred),
+                                                         deadline.async_wait(asio::deferred));
+    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return set_;
 }
 

@@ -20,6 +20,8 @@ public:
     // Waits until the event is set. Returns false instead when the waiting task is cancelled first
     // (or already was); never throws for cancellation.
     boost::asio::awaitable<bool> wait();
+    // As wait(), for at most `limit`: false when it passed first.
+    boost::asio::awaitable<bool> waitFor(boost::asio::steady_timer::duration limit);
     // Waits until the event is set, whatever happens to the waiting task meanwhile.
     boost::asio::awaitable<void> waitIgnoringCancellation();
 

@@ -11,13 +11,7 @@ namespace detail {
 // so that a stopped caller still gets the whole limit.
 template <class T>
 Awaitable<bool> finishesWithin(std::shared_ptr<DetachedOutcome<T>> outcome, std::chrono::steady_clock::duration limit) {
-    namespace asio = boost::asio;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, outcome->finished.wait(), asio::deferred), timer.async_wait(asio::deferred));
-    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return outcome->finished.isSet();
+    co_return co_await outcome->finished.waitFor(limit);
 }
 
 // What happens to an operation that is still running when its limit after a stop has passed.

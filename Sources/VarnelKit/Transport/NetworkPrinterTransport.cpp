@@ -186,16 +186,18 @@ Awaitable<PrinterEnd> awaitPrinterEnd(std::shared_ptr<tcp::socket> socket, Clock
     boost::system::error_code error;
     socket->shutdown(tcp::socket::shutdown_send, error);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto buffer = std::make_shared<std::array<char, 4096>>();
+    // The frame outlives the group's operations: it awaits their end, cancelled or not.
+    std::array<char, 4096> buffer{};
     while (true) {
         auto group = asio::experimental::make_parallel_group(
-            socket->async_read_some(asio::buffer(*buffer), asio::deferred), timer.async_wait(asio::deferred));
+            socket->async_read_some(asio::buffer(buffer), asio::deferred), timer.async_wait(asio::deferred));
         auto [order, readError, read, timerError] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)read;
         (void)timerError;
-        if (order[0] == 1 || readError == asio::error::operation_aborted) co_return PrinterEnd{};
-        if (readError == asio::error::eof) co_return PrinterEnd{};
+        const bool ended =
+            order[0] == 1 || readError == asio::error::operation_aborted || readError == asio::error::eof;
+        if (ended) co_return PrinterEnd{};
         if (readError) co_return PrinterEnd{true, readError};
     }
 }

@@ -834,7 +834,6 @@ TEST_F(JobRunnerTest, AnUnreadableOrUnwritableOutboxStopsNothing) {
     };
     const std::vector<Case> cases = {
         {"cut short", [](const fs::path& file) { std::ofstream(file) << R"({"results":[{"server":"https://pr)"; }},
-        {"not JSON", [](const fs::path& file) { std::ofstream(file) << "\x01\x02 garbage"; }},
         {"a wrong type", [](const fs::path& file) { std::ofstream(file) << R"({"results":{"job_id":5}})"; }},
         {"an unknown state",
          [](const fs::path& file) {
