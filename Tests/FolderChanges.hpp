@@ -2,7 +2,10 @@
 
 // What tests do to a data folder under a running copy of the agent, as a restore or a profile sync
 // does it, and how they see which process holds the lock on what a path names.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,12 +76,22 @@ inline void copyTree(const std::filesystem::path& from, const std::filesystem::p
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// `folder` moved aside and a copy of it put in its place; the folder aside is removed.
+// `replacement` put in the place of `target` in one step, so that a program that watches the path
+// sees one change, never the path missing or a folder half filled; what was at `target` is then
+// removed, as far as a program still writing into it lets it be.
+inline void replaceWith(const std::filesystem::path& target, const std::filesystem::path& replacement) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE), 0)
+        << replacement << " could not take the place of " << target << ": " << std::strerror(errno);
+    std::error_code ignored;
+    std::filesystem::remove_all(replacement, ignored);
+}
+
+// `folder` replaced by a copy of itself, as a restore or a sync tool does it: the copy is made
+// beside it and takes its place in one step.
 inline void replaceByACopy(const std::filesystem::path& folder) {
-    const auto aside = folder.parent_path() / (folder.filename().string() + ".old");
-    std::filesystem::rename(folder, aside);
-    ASSERT_NO_FATAL_FAILURE(copyTree(aside, folder));
-    std::filesystem::remove_all(aside);
+    const auto copy = folder.parent_path() / (folder.filename().string() + ".copy");
+    ASSERT_NO_FATAL_FAILURE(copyTree(folder, copy));
+    ASSERT_NO_FATAL_FAILURE(replaceWith(folder, copy));
 }
 
 } // namespace varnel::testing

@@ -97,11 +97,8 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 // One kept-alive connection, as the server's thread sees it.
 struct Connection {
     Connection(tcp::socket socket, asio::ssl::context& tls) : stream(std::move(socket), tls) {}
-    void close() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
-    }
     Stream stream;
+    bool counted = true; // in openConnections, and not yet counted closed
 };
 
 // A request held by a stall: released by the test, or given up when the peer goes.
@@ -251,12 +248,22 @@ struct ManagementTestServer::State : RecordedState<ManagementTestServer::Snapsho
 
     std::thread thread;
 
+    // Counted closed before the client can see the connection end, once whichever end closes it.
+    void close(Connection& connection) {
+        if (connection.counted) {
+            connection.counted = false;
+            record([](Snapshot& s) { --s.openConnections; });
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(connection.stream).socket().close(ignored);
+    }
+
     void closeEverything() {
         beast::error_code ignored;
         acceptor.close(ignored);
         for (const auto& [id, weak] : connections) {
             if (const auto connection = weak.lock())
-                connection->close();
+                close(*connection);
         }
     }
 
@@ -533,9 +540,8 @@ asio::awaitable<void> serve(State* state, std::shared_ptr<Connection> connection
     } catch (const std::exception&) {
         // The client went away, refused the certificate or sent something that is not HTTP.
     }
-    connection->close();
+    state->close(*connection);
     state->connections.erase(id);
-    state->record([](Snapshot& s) { --s.openConnections; });
 }
 
 // The coroutines refer to the state plainly: the server stops its context and joins the thread
@@ -660,7 +666,7 @@ void ManagementTestServer::stallNext(ManagementOperation operation, std::size_t 
 }
 
 void ManagementTestServer::releaseStalled() {
-    asio::post(state_->context, [state = state_.get()] {
+    runOnThread(state_->context, [state = state_.get()] {
         for (const auto& weak : state->held) {
             if (const auto held = weak.lock()) {
                 held->released = true;

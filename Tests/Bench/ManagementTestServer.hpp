@@ -65,7 +65,10 @@ struct ManagementServerOptions {
 // certificate of the shared test authority. It answers every operation the agent calls as the real
 // server does (bearer token checked, 401 on a wrong one), keeps what the agent sent, and holds the
 // jobs a test creates. Pushed jobs are announced through the Pusher server it is given, which also
-// signs channel subscriptions. Connections are kept alive. Every method may be called from any thread.
+// signs channel subscriptions. Connections are kept alive. Every method may be called from any thread
+// but the server's own, and returns once carried out. Whatever the server answers, it has recorded
+// first, and a connection it closes is counted closed first: a test that has seen the agent get an
+// answer finds the request and what it changed in snapshot(). Only `written` comes after.
 class ManagementTestServer {
 public:
     using Options = ManagementServerOptions;

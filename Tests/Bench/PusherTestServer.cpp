@@ -39,7 +39,9 @@ namespace {
 class Session {
 public:
     virtual ~Session() = default;
-    // Queues a text frame; false when nothing will be sent (silent, closed or dropped).
+    // False when a frame queued now would not be sent (silent, closed or dropped).
+    virtual bool sends() const = 0;
+    // Queues a text frame; false when nothing will be sent.
     virtual bool send(std::string text) = 0;
     virtual void drop() = 0;
 
@@ -99,17 +101,19 @@ struct PusherTestServer::State : RecordedState<PusherTestServer::Snapshot> {
     std::size_t deliver(const std::string& channel, const std::string& event, const std::string& data,
                         const std::string& exceptSocketId) {
         const std::string text = frame(event, data, channel);
-        std::size_t sent = 0;
+        std::vector<std::shared_ptr<Session>> receivers;
         for (const auto& [id, weak] : sessions) {
             const auto session = weak.lock();
-            if (!session || !session->channels.contains(channel) || session->socketId == exceptSocketId)
-                continue;
-            if (session->send(text))
-                ++sent;
+            if (session && session->channels.contains(channel) && session->socketId != exceptSocketId &&
+                session->sends())
+                receivers.push_back(session);
         }
-        if (sent > 0)
-            record([&](Snapshot& s) { s.eventsSent += sent; });
-        return sent;
+        // Counted before they go out: a client that has the event finds it counted.
+        if (!receivers.empty())
+            record([&](Snapshot& s) { s.eventsSent += receivers.size(); });
+        for (const auto& session : receivers)
+            session->send(text);
+        return receivers.size();
     }
 
     void dropAll() {
@@ -196,6 +200,7 @@ public:
             std::to_string(std::uniform_int_distribution<std::uint32_t>(1, 999'999'999)(state_->random));
         state_->sessions.emplace(serial, self);
         lastFrame_ = Clock::now();
+        counted_ = true;
         state_->record([&](Snapshot& s) {
             ++s.connectionsAccepted;
             ++s.openSockets;
@@ -209,6 +214,8 @@ public:
                                       std::string(path.substr(std::min<std::size_t>(path.size(), 5))) +
                                       " not in this cluster. Did you forget to specify the cluster?"));
             closeCode_ = 4001;
+            // Counted as closed before the close frame can reach the client.
+            countClosed();
             startWriting();
         } else {
             json::Ordered established = json::Ordered::object();
@@ -235,11 +242,13 @@ public:
         closed_ = true;
         pingTimer_.cancel();
         state_->sessions.erase(serial);
-        state_->record([](Snapshot& s) { --s.openSockets; });
+        countClosed();
     }
 
+    bool sends() const override { return !closed_ && !closeCode_ && !state_->silent; }
+
     bool send(std::string text) override {
-        if (closed_ || closeCode_ || state_->silent)
+        if (!sends())
             return false;
         queue_.push_back(std::move(text));
         startWriting();
@@ -251,11 +260,21 @@ public:
         closed_ = true;
         queue_.clear();
         pingTimer_.cancel();
+        // Counted as closed before the client can see the connection end.
+        countClosed();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
 private:
+    // Once for each socket that was counted open, whichever end closes it first.
+    void countClosed() {
+        if (!counted_)
+            return;
+        counted_ = false;
+        state_->record([](Snapshot& s) { --s.openSockets; });
+    }
+
     void startWriting() {
         if (writing_)
             return;
@@ -294,8 +313,9 @@ private:
                 if (now - std::max(lastFrame_, lastPing) < idle)
                     continue;
                 lastPing = now;
-                if (send(frame("pusher:ping", json::Ordered::object()))) {
+                if (sends()) {
                     state_->record([](Snapshot& s) { ++s.pingsSent; });
+                    send(frame("pusher:ping", json::Ordered::object()));
                 }
             }
         } catch (const std::exception&) {
@@ -346,13 +366,14 @@ private:
                           channel + (channelData.empty() ? "" : ":" + channelData) + ", but got " + auth;
             }
         }
+        // Recorded before the answer: a client that has it finds the subscription recorded.
+        state_->record([&](Snapshot& s) { s.subscriptions.push_back({channel, socketId, !refusal}); });
         if (refusal) {
             send(errorFrame(std::nullopt, *refusal));
         } else {
             channels.insert(channel);
             send(frame("pusher_internal:subscription_succeeded", "{}", channel));
         }
-        state_->record([&](Snapshot& s) { s.subscriptions.push_back({channel, socketId, !refusal}); });
     }
 
     State* state_;
@@ -361,6 +382,7 @@ private:
     std::deque<std::string> queue_;
     bool writing_ = false;
     bool closed_ = false;
+    bool counted_ = false; // counted in openSockets and not yet counted closed
     std::optional<std::uint16_t> closeCode_;
     Clock::time_point lastFrame_ = Clock::now();
 };
@@ -497,7 +519,7 @@ std::string PusherTestServer::sign(std::string_view socketId, std::string_view c
 }
 
 void PusherTestServer::dropAll() {
-    asio::post(state_->context, [state = state_.get()] { state->dropAll(); });
+    runOnThread(state_->context, [state = state_.get()] { state->dropAll(); });
 }
 
 void PusherTestServer::restart(std::chrono::milliseconds downtime) {
@@ -530,11 +552,10 @@ void PusherTestServer::setRefuseUpgrade(bool refuse) {
     state_->refuseUpgrade = refuse;
 }
 
-void PusherTestServer::trigger(std::string channel, std::string event, std::string data,
-                               std::string exceptSocketId) {
-    asio::post(state_->context, [state = state_.get(), channel = std::move(channel), event = std::move(event),
-                                 data = std::move(data), except = std::move(exceptSocketId)] {
-        state->deliver(channel, event, data, except);
+void PusherTestServer::trigger(const std::string& channel, const std::string& event, const std::string& data,
+                               const std::string& exceptSocketId) {
+    runOnThread(state_->context, [state = state_.get(), &channel, &event, &data, &exceptSocketId] {
+        state->deliver(channel, event, data, exceptSocketId);
     });
 }
 

@@ -27,8 +27,10 @@ struct PusherServerOptions {
 // A Pusher-protocol (version 7) server on 127.0.0.1, on a thread and io_context of its own so that
 // a test can run it next to the code under test. Two ports: plain (ws:// and the HTTP API) and TLS
 // (wss:// and the HTTPS API, with the test certificate authority of caFile()). Every method may be
-// called from any thread. The three fault switches hold from the moment they are set; drops and
-// triggers are carried out on the server's thread, in the order they were asked for.
+// called from any thread but the server's own. The three fault switches hold from the moment they
+// are set; drops and triggers are carried out on the server's thread, and return once they are.
+// Whatever the server sends a client, it has recorded first: a test that has seen a client get an
+// answer finds what led to it in snapshot().
 class PusherTestServer {
 public:
     using Options = PusherServerOptions;
@@ -90,7 +92,8 @@ public:
 
     // Sends an application event to every socket subscribed to the channel, except the one with
     // `exceptSocketId`. `data` is the event's data as text (usually JSON); it goes out as a string.
-    void trigger(std::string channel, std::string event, std::string data, std::string exceptSocketId = {});
+    void trigger(const std::string& channel, const std::string& event, const std::string& data,
+                 const std::string& exceptSocketId = {});
 
     Snapshot snapshot() const;
     // Waits until `condition` holds for the recorded state (checked at every change); false when

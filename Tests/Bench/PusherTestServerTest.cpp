@@ -270,6 +270,73 @@ TEST(PusherTestServerTest, EstablishesSubscribesAndDeliversEvents) {
     EXPECT_EQ(seen.framesReceived.size(), 3u);
 }
 
+// Sends `text` and tells whether the client had the answer before the server recorded what
+// `recorded` looks for. The frame goes out while this thread waits on the server's record, so that
+// it takes the record the moment the server has logged the frame, which the server does first:
+// while this thread holds it, a server that records before it answers cannot answer, and one that
+// answers first does.
+template <class Client, class Recorded>
+bool answeredBeforeRecorded(PusherTestServer& server, Client& client, const std::string& text, Recorded recorded) {
+    const std::size_t frames = server.snapshot().framesReceived.size() + 1;
+    std::future<void> sent;
+    bool early = false;
+    const bool arrived = server.waitFor(
+        [&](const PusherTestServer::Snapshot& s) {
+            if (!sent.valid())
+                sent = std::async(std::launch::async, [&] { client.send(text); });
+            if (s.framesReceived.size() < frames)
+                return false;
+            early = !recorded(s) && client.next(20ms).has_value();
+            return true;
+        },
+        5s);
+    sent.get();
+    EXPECT_TRUE(arrived) << "the server did not log the frame";
+    return early;
+}
+
+// A client that has the server's answer finds what led to it recorded: tests count on it. Many
+// rounds, because the test takes the record ahead of a server that answers first only now and then.
+TEST(PusherTestServerTest, RecordsWhatItWasSentBeforeItAnswers) {
+    PusherTestServer server;
+    PlainClient client(server.wsPort(), target(server));
+    const std::string socketId = client.established();
+    ASSERT_EQ(server.snapshot().socketIds, std::vector<std::string>{socketId});
+
+    constexpr std::size_t rounds = 50;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+        const std::string channel = "private-" + std::to_string(round);
+        const bool good = round % 2 == 1;
+        EXPECT_FALSE(answeredBeforeRecorded(server, client,
+                                            subscribe(channel, good ? server.sign(socketId, channel) : "x:y"),
+                                            [round](const auto& s) { return s.subscriptions.size() == round; }))
+            << "a subscription answered before it was recorded";
+        ASSERT_EQ(client.nextJson().value("event", ""),
+                  good ? "pusher_internal:subscription_succeeded" : "pusher:error");
+
+        EXPECT_FALSE(answeredBeforeRecorded(server, client, R"({"event":"pusher:ping","data":{}})",
+                                            [round](const auto& s) { return s.pingsReceived == round; }))
+            << "a ping answered before it was recorded";
+        ASSERT_EQ(client.nextJson().value("event", ""), "pusher:pong");
+
+        // An event is counted before it goes out: while the test holds the record, none can.
+        if (good) {
+            std::future<void> triggered;
+            bool early = false;
+            server.waitFor(
+                [&](const PusherTestServer::Snapshot&) {
+                    triggered = std::async(std::launch::async, [&] { server.trigger(channel, "job.created", "{}"); });
+                    early = client.next(20ms).has_value();
+                    return true;
+                },
+                5s);
+            triggered.get();
+            EXPECT_FALSE(early) << "an event sent before it was counted";
+            ASSERT_EQ(client.nextJson().value("event", ""), "job.created");
+        }
+    }
+}
+
 TEST(PusherTestServerTest, HttpApiTriggersOnlyWhenSigned) {
     PusherTestServer server;
     PlainClient client(server.wsPort(), target(server));

@@ -132,21 +132,22 @@ asio::awaitable<ReadEnd> readOn(State* state, Link& link, std::optional<std::siz
 
 asio::awaitable<void> serve(State* state, std::shared_ptr<Link> link, Mode mode, std::size_t limit,
                             std::chrono::milliseconds closeDelay) {
+    // Recorded before the sender can see the connection end, which for a sender is the printer's
+    // word that the job is in, or that it failed.
     const auto end = [&](bool clean, bool dropped) {
-        const auto closedAt = RawTestPrinter::Clock::now();
+        state->record([&](Snapshot& s) {
+            auto& connection = s.connections[link->index];
+            connection.open = false;
+            connection.closedAt = RawTestPrinter::Clock::now();
+            connection.endedCleanly = clean;
+            connection.dropped = dropped;
+            connection.stalled = false;
+        });
         boost::system::error_code ignored;
         if (dropped)
             link->socket.set_option(asio::socket_base::linger(true, 0), ignored);
         link->socket.close(ignored);
         state->links.erase(link->index);
-        state->record([&](Snapshot& s) {
-            auto& connection = s.connections[link->index];
-            connection.open = false;
-            connection.closedAt = closedAt;
-            connection.endedCleanly = clean;
-            connection.dropped = dropped;
-            connection.stalled = false;
-        });
     };
 
     const bool limited = mode == Mode::stall || mode == Mode::drop;
@@ -266,7 +267,7 @@ RawTestPrinter::Mode RawTestPrinter::mode() const {
 }
 
 void RawTestPrinter::resume() {
-    asio::post(state_->context, [state = state_.get()] {
+    runOnThread(state_->context, [state = state_.get()] {
         for (const auto& [index, weak] : state->links) {
             if (const auto link = weak.lock()) {
                 link->resumed = true;

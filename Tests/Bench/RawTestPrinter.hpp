@@ -13,7 +13,8 @@ namespace varnel::testing {
 // A raw-port label printer on 127.0.0.1 (an ephemeral port), on a thread of its own, that keeps
 // the bytes of every connection. Its receive buffer is small and fixed, so a printer that stops
 // reading holds up its sender after a predictable amount of data. Every method may be called from
-// any thread; a mode applies to the connections accepted after it was set.
+// any thread, and returns once carried out; a mode applies to the connections accepted after it was
+// set. A connection's end is recorded before the printer closes or resets its side.
 class RawTestPrinter {
 public:
     enum class Mode {

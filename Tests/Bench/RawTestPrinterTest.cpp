@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,9 +62,19 @@ public:
         return total;
     }
     void close() {
-        ::shutdown(fd_, SHUT_WR);
+        finish();
         ::close(fd_);
         fd_ = -1;
+    }
+    // Says that the job is all sent, and leaves the socket open for the printer's end.
+    void finish() { ::shutdown(fd_, SHUT_WR); }
+    // Whether the printer ended the connection within `limit`.
+    bool endSeenWithin(std::chrono::milliseconds limit) {
+        pollfd polled{fd_, POLLIN, 0};
+        if (::poll(&polled, 1, static_cast<int>(limit.count())) <= 0)
+            return false;
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
     }
 
 private:
@@ -125,6 +136,26 @@ TEST(RawTestPrinterTest, StampsEachConnectionWhenAcceptedAndWhenItEnded) {
     // The end is the sender's close, not the accept or the last read before it.
     EXPECT_GE(*connection.closedAt, closing);
     EXPECT_LE(*connection.closedAt, after);
+}
+
+// A sender that has seen the printer end the connection finds the end recorded, with no wait: tests
+// count on it. While the test holds the record, a printer that records first cannot end it.
+TEST(RawTestPrinterTest, RecordsAConnectionsEndBeforeTheSenderSeesIt) {
+    RawTestPrinter printer;
+    Sender job(printer.port());
+    ASSERT_EQ(job.sendAll("^XA^FDend^XZ"), 0);
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return s.bytesReceived() == 12; }, 5s));
+    bool seenWhileHeld = true;
+    printer.waitFor(
+        [&](const RawTestPrinter::Snapshot&) {
+            job.finish();
+            seenWhileHeld = job.endSeenWithin(200ms);
+            return true;
+        },
+        5s);
+    EXPECT_FALSE(seenWhileHeld) << "the printer ended the connection before it recorded the end";
+    ASSERT_TRUE(job.endSeenWithin(5s));
+    EXPECT_FALSE(printer.snapshot().connections.at(0).open);
 }
 
 TEST(RawTestPrinterTest, ARefusingPrinterComesBackOnItsPort) {

@@ -2,6 +2,7 @@
 // the watch saw, and the guard that a removal of the lock's folder leaves with the copy that runs.
 #include "VarnelKit/Agent/InstanceLock.hpp"
 
+#include "FolderChanges.hpp"
 #include "GuardHolder.hpp"
 #include "TemporaryDataHome.hpp"
 #include "VarnelKit/TestSupport.hpp"
@@ -67,9 +68,7 @@ TEST_F(InstanceLockTest, ConfirmationTakesTheLockOfACopyPutInPlaceOfTheDataFolde
     InstanceLock lock(lockFile());
     ASSERT_TRUE(lock.acquire(0ms));
     EXPECT_TRUE(lock.confirm());
-    fs::copy(home.varnel(), home.root() / "Varnel.copy", fs::copy_options::recursive);
-    fs::remove_all(home.varnel());
-    fs::rename(home.root() / "Varnel.copy", home.varnel());
+    ASSERT_NO_FATAL_FAILURE(testing::replaceByACopy(home.varnel()));
     ASSERT_FALSE(locked(lockFile()));
     EXPECT_TRUE(lock.confirm());
     EXPECT_TRUE(locked(lockFile()));
@@ -92,8 +91,7 @@ TEST_F(InstanceLockTest, ConfirmationIsRefusedOnceAnotherCopyHoldsWhatThePathNam
     const Descriptor other(
         ::open((made / "varnel-menubar.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-    fs::remove_all(instance());
-    fs::rename(made, instance());
+    ASSERT_NO_FATAL_FAILURE(testing::replaceWith(instance(), made));
 
     EXPECT_FALSE(lock.confirm());
     ASSERT_TRUE(testing::eventually([&] { return told.lostCount() == 1; }, 5s));

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Snapshot = testing::ManagementTestServer::Snapshot;
 using testing::AgentProcess;
-using testing::copyTree;
 using testing::lockHolder;
 using testing::RawTestPrinter;
 using testing::TestBench;
@@ -257,11 +256,7 @@ TEST_F(TrayLockTest, TheRunningCopyTakesTheLockOfTheCopyThatReplacedItsFolder) {
     const auto tray = startTray();
     ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
     const auto lockFile = InstanceLock::defaultFile();
-    const fs::path data = lockFile.parent_path().parent_path();
-    const fs::path copy = data.parent_path() / "Varnel.copy";
-    ASSERT_NO_FATAL_FAILURE(copyTree(data, copy));
-    fs::remove_all(data);
-    fs::rename(copy, data);
+    ASSERT_NO_FATAL_FAILURE(::varnel::testing::replaceByACopy(lockFile.parent_path().parent_path()));
     ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }, 10s))
         << "the running copy does not hold the lock of the folder that took its folder's place";
 
