@@ -297,6 +297,10 @@ TEST_F(EndToEndTest, APushedJobIsPrintedOnceAndReportedWithTheBytesThePrinterGot
 TEST_F(EndToEndTest, PendingJobsAreDrainedOnceTheChannelReconnects) {
     auto& printer = bench.addPrinter();
     startAgent();
+    // The status turns connected just before the first drain asks for the list: once the server
+    // has counted that drain, the jobs below are not on its list, and the count of drains is whole.
+    ASSERT_TRUE(bench.management().waitFor([](const Snapshot& s) { return s.pendingFetches >= 1; }, 20s))
+        << logText();
     // Listed only: the agent learns of them from the drain that follows a reconnect.
     std::vector<std::int64_t> jobs;
     for (const auto* text : {"one", "two", "three"}) {
