@@ -854,10 +854,13 @@ TEST_F(EndToEndTest, ADocumentTheWatchGivesUpOnIsCancelledAndPrintsNothingLater)
     const auto next = label("Next");
     const auto nextId = bench.management().createJob({.printerKey = "cups:BenchLimit", .payload = next});
     EXPECT_EQ(resultOf(nextId, 30s)["state"], "printed");
+    // The resumed connection reads the rest of its document only now, and both documents begin
+    // alike: what it holds tells them apart once it has ended.
     ASSERT_TRUE(device.waitFor(
         [&](const RawTestPrinter::Snapshot& s) {
             const auto jobs = s.jobs();
-            return std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == next + "\n"; });
+            return std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == next + "\n"; }) &&
+                   std::none_of(jobs.begin(), jobs.end(), [](const auto& job) { return job.open; });
         },
         20s))
         << scheduler->log();
