@@ -297,6 +297,10 @@ TEST_F(EndToEndTest, APushedJobIsPrintedOnceAndReportedWithTheBytesThePrinterGot
 TEST_F(EndToEndTest, PendingJobsAreDrainedOnceTheChannelReconnects) {
     auto& printer = bench.addPrinter();
     startAgent();
+    // The status turns connected just before the first drain asks for the list: once the server
+    // has counted that drain, the jobs below are not on its list, and the count of drains is whole.
+    ASSERT_TRUE(bench.management().waitFor([](const Snapshot& s) { return s.pendingFetches >= 1; }, 20s))
+        << logText();
     // Listed only: the agent learns of them from the drain that follows a reconnect.
     std::vector<std::int64_t> jobs;
     for (const auto* text : {"one", "two", "three"}) {
@@ -850,10 +854,13 @@ TEST_F(EndToEndTest, ADocumentTheWatchGivesUpOnIsCancelledAndPrintsNothingLater)
     const auto next = label("Next");
     const auto nextId = bench.management().createJob({.printerKey = "cups:BenchLimit", .payload = next});
     EXPECT_EQ(resultOf(nextId, 30s)["state"], "printed");
+    // The resumed connection reads the rest of its document only now, and both documents begin
+    // alike: what it holds tells them apart once it has ended.
     ASSERT_TRUE(device.waitFor(
         [&](const RawTestPrinter::Snapshot& s) {
             const auto jobs = s.jobs();
-            return std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == next + "\n"; });
+            return std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.bytes == next + "\n"; }) &&
+                   std::none_of(jobs.begin(), jobs.end(), [](const auto& job) { return job.open; });
         },
         20s))
         << scheduler->log();

@@ -133,6 +133,8 @@ TEST_F(DiagnosticsOverHttpsTest, StopReturnsWhenTheServerNeverAnswers) {
     loop.blockOn(reporter->stop());
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, 3s);
+    // Never answered: the server may read the request after the client gave up on it.
+    ASSERT_TRUE(server->waitForRequests(1, 20s));
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(
         logger->messages(),

@@ -223,7 +223,8 @@ TEST_F(ReverbClientIntegrationTest, ASilentServerIsPingedClosedAndLeftForANewCon
     start(plain(), scaled);
     ASSERT_TRUE(waitForLine("[ERROR] Reverb silent for 0s; treating the socket as dead"));
     ASSERT_TRUE(server.waitFor([](const auto& s) { return s.connectionsAccepted >= 2; }, 5s));
-    EXPECT_GE(server.snapshot().pingsReceived, 1u);
+    // A silent server answers no ping, so nothing the client saw follows the ping's record.
+    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.pingsReceived >= 1; }, 20s));
     EXPECT_EQ(server.snapshot().framesReceived.at(0), R"({"event":"pusher:ping","data":{}})");
     ASSERT_TRUE(waitForEvents(Kind::disconnected, 1));
 

@@ -183,6 +183,8 @@ TEST_F(VarnelAPIClientTest, TheEventsTimeOutBoundsTheRealRequest) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), TransportError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Never answered: the server may read the request after the client gave up on it.
+    EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
     EXPECT_EQ(server.requests(), 1);
 }
 

@@ -160,12 +160,15 @@ TEST_F(CurlTransportOnLoopTest, ACancelledRequestEndsWithTheCancellationAndSends
     const auto start = Clock::now();
     Clock::time_point ended;
     EXPECT_EQ(outcomeWhenCancelled(send, 100ms, &ended), "cancelled");
+    // Never answered: the server may read the request after the client gave up on it.
+    EXPECT_TRUE(server.waitForRequests(1, 20s));
     EXPECT_EQ(server.requests(), 1);
     EXPECT_LT(ended - start, 600ms);
     EXPECT_EQ(outcomeWhenCancelled(download, 100ms), "cancelled");
 
     EXPECT_EQ(outcomeWhenCancelled(send, std::nullopt), "cancelled");
     EXPECT_EQ(outcomeWhenCancelled(download, std::nullopt), "cancelled");
+    EXPECT_TRUE(server.waitForRequests(2, 20s));
     EXPECT_EQ(server.requests(), 2);
 }
 

@@ -175,8 +175,10 @@ TEST_F(TrayBenchTest, EnrollingAgainStopsTheOldAgentBeforeTheNewOneStarts) {
         << logText();
     EXPECT_TRUE(delegate->hasAgent()) << "the alert came before the new agent was started";
     ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); }, 20s)) << logText();
-    // One channel: the old agent closed its own; it was not left running beside the new one.
-    EXPECT_EQ(bench.pusher().snapshot().openSockets, 1u);
+    // One channel: the old agent closed its own; it was not left running beside the new one. The
+    // server counts a socket closed once it has read the close, which can be after the new one opened.
+    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, 20s))
+        << bench.pusher().snapshot().openSockets << " open sockets";
     EXPECT_EQ(bench.management().snapshot().enrollments.size(), 1u);
 }
 

@@ -141,6 +141,10 @@ TEST_F(TrayProgramTest, SigtermReportsTheShutDownAndEndsTheProgram) {
 
 TEST_F(TrayProgramTest, SigtermEndsTheProgramWithinTwoSecondsWhileTheServerHangs) {
     startProgram();
+    // A channel that came up after the start's report was sent is reported in a batch of its own,
+    // a flush's delay later: the count is taken once that one is in too.
+    ASSERT_TRUE(bench.management().waitFor(
+        [](const Snapshot& s) { return contains(s.eventKinds(), "connection_restored"); }, 20s));
     const auto reportsBefore = bench.management().snapshot().requestCount(Operation::events);
     bench.management().stallNext(Operation::events, 100);
     bench.management().stallNext(Operation::heartbeat, 100);
