@@ -8,7 +8,8 @@ class TestBench;
 
 // The bench program's control endpoint: plain HTTP on 127.0.0.1, on a thread of its own, so that
 // scripts and tests in other languages script the same faults that in-process tests call as
-// methods. Bodies are JSON objects; every answer is JSON.
+// methods. Bodies are JSON objects; every answer is JSON, and comes once the request has been
+// carried out: a drop has dropped, a trigger has been sent, held requests have been let go.
 //
 //   GET  /pusher/auth?socket_id=S&channel_name=C  {"auth":"<key>:<signature>"}, as a channel-auth
 //                                                 endpoint answers
