@@ -216,6 +216,10 @@ TEST_F(ReverbClientFramesTest, AFrameBeyondTheBoundsIsIgnoredAndTheNextIsHandled
     EXPECT_EQ(socketCount(), 1u);
 }
 
+// Reading one takes a tenth of a second, but some two seconds in the sanitizers' build on a quiet
+// machine and several times that on a busy one: a wait for one is bounded for a hang, not for that.
+constexpr auto largeFrameLimit = 60s;
+
 std::string largeJobFrame(std::int64_t jobId) {
     return R"({"event":"job.created","data":{"job_id":)" + std::to_string(jobId) + R"(,"note":")" +
            std::string(8u << 20, 'A') + R"("}})";
@@ -231,7 +235,7 @@ TEST_F(ReverbClientFramesTest, ALargeFrameIsReadOffTheLoopAndFramesKeepTheirOrde
         connector->last()->pushText(R"({"event":"job.created","data":{"job_id":2}})");
         boost::asio::post(loop.loop().executor(), [&] { jobsWhenTheLoopTurned = eventsOnLoop(Kind::jobCreated); });
     });
-    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::jobCreated) == 2; }));
+    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::jobCreated) == 2; }, largeFrameLimit));
     onLoop([&] {
         EXPECT_EQ(jobsWhenTheLoopTurned, std::optional<std::size_t>(0)) << "the loop stood still for the large frame";
         ASSERT_EQ(events.size(), 3u);
@@ -360,7 +364,7 @@ TEST_F(ReverbClientFramesTest, AFrameThatAStopOvertakesWhileItIsReadIsNotActedOn
     // On the new socket, queued behind the first: once it is acted on, the first has come back.
     push({largeJobFrame(4)});
     hold.releaseOne();
-    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::jobCreated) >= 1; }, 10s));
+    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::jobCreated) >= 1; }, 2 * largeFrameLimit));
     onLoop([this] {
         const auto job = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == Kind::jobCreated; });
         EXPECT_EQ(job->jobId, 4);

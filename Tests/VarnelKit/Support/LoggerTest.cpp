@@ -138,10 +138,18 @@ std::string jobLine(int i) {
     return "Job " + std::to_string(i) + ": a line of about sixty characters of text";
 }
 
+// A caller held up by the echo would wait for the paused reader, which reads nothing before its
+// patience runs out: a caller that ends well within it was not held up, however busy the machine.
+constexpr auto readerPatience = 10s;
+
+bool notHeldUp(Clock::duration took) {
+    return took < readerPatience / 2;
+}
+
 TEST(AgentLogger, EchoToAPausedReaderDoesNotHoldUpTheCaller) {
     constexpr int lines = 2000;
     Pipe pipe;
-    PausedReader reader(pipe.readEnd());
+    PausedReader reader(pipe.readEnd(), readerPatience);
     StdoutRedirect redirect(pipe.writeEnd());
     pipe.closeWriteEnd(); // standard output now holds the only write end
     Clock::duration took{};
@@ -156,7 +164,7 @@ TEST(AgentLogger, EchoToAPausedReaderDoesNotHoldUpTheCaller) {
     redirect.restore();
     const auto echoed = linesOf(reader.finish());
 
-    EXPECT_LT(took, 250ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_TRUE(notHeldUp(took)) << std::chrono::duration<double, std::milli>(took).count() << " ms";
     // Fewer lines than the queue holds: every one arrives, in order, and nothing counts as dropped.
     ASSERT_EQ(echoed.size(), static_cast<std::size_t>(lines));
     EXPECT_NE(echoed.front().find("Z [INFO] Job 0: "), std::string::npos) << echoed.front();
@@ -170,7 +178,7 @@ TEST(AgentLogger, AFullEchoQueueDropsAndCountsEchoedLinesOnly) {
     TemporaryDirectory tmp;
     Pipe pipe;
     fillUp(pipe.writeEnd());
-    PausedReader reader(pipe.readEnd(), 10s);
+    PausedReader reader(pipe.readEnd(), readerPatience);
     Clock::duration took{};
     std::string written;
     {
@@ -191,7 +199,7 @@ TEST(AgentLogger, AFullEchoQueueDropsAndCountsEchoedLinesOnly) {
     const auto echoed = account(linesOf(reader.finish()));
     const auto inFile = account(linesOf(written));
 
-    EXPECT_LT(took, 250ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_TRUE(notHeldUp(took)) << std::chrono::duration<double, std::milli>(took).count() << " ms";
     // The echo waits in its first write, so its queue's fifty and that one line are all that get
     // through; every lost line is counted exactly once, the last ones before the line after.
     ASSERT_FALSE(echoed.notices.empty());
