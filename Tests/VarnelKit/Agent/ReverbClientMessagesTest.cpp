@@ -364,6 +364,7 @@ TEST_F(ReverbClientFramesTest, AFrameThatAStopOvertakesWhileItIsReadIsNotActedOn
     // On the new socket, queued behind the first: once it is acted on, the first has come back.
     push({largeJobFrame(4)});
     hold.releaseOne();
+    // The one thread let go reads both large frames, one after the other.
     ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::jobCreated) >= 1; }, 2 * largeFrameLimit));
     onLoop([this] {
         const auto job = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == Kind::jobCreated; });

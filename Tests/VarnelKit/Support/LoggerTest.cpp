@@ -139,11 +139,12 @@ std::string jobLine(int i) {
 }
 
 // A caller held up by the echo would wait for the paused reader, which reads nothing before its
-// patience runs out: a caller that ends well within it was not held up, however busy the machine.
-constexpr auto readerPatience = 10s;
+// patience runs out: a caller that ends well within it was not held up, however busy the machine
+// (a loaded sanitizer build takes a few hundred milliseconds for two thousand lines).
+constexpr auto readerPatience = 20s;
 
-bool notHeldUp(Clock::duration took) {
-    return took < readerPatience / 2;
+bool notHeldUp(Clock::duration took, Clock::duration patience = readerPatience) {
+    return took < patience / 4;
 }
 
 TEST(AgentLogger, EchoToAPausedReaderDoesNotHoldUpTheCaller) {
@@ -220,7 +221,9 @@ TEST(AgentLogger, AStandardOutputNobodyReadsCostsTheFileNoLine) {
     TemporaryDirectory tmp;
     Pipe pipe;
     fillUp(pipe.writeEnd());
-    PausedReader reader(pipe.readEnd(), 60s);
+    // Paused through every wait below, until the test lets it go.
+    constexpr auto stuckReaderPatience = 60s;
+    PausedReader reader(pipe.readEnd(), stuckReaderPatience);
     Clock::duration took{}, flushTook{};
     bool fileCompleteWhileStuck = false, flushedWhileStuck = true, fileFlushedWhileStuck = false;
     std::string written;
@@ -258,9 +261,8 @@ TEST(AgentLogger, AStandardOutputNobodyReadsCostsTheFileNoLine) {
     const auto echoed = account(linesOf(reader.finish()));
     const auto inFile = account(linesOf(written));
 
-    // Generous for a loaded sanitizer build; a logger that waited for the reader would take the
-    // reader's patience (60 s).
-    EXPECT_LT(took, 15s) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_TRUE(notHeldUp(took, stuckReaderPatience))
+        << std::chrono::duration<double, std::milli>(took).count() << " ms";
     EXPECT_TRUE(fileCompleteWhileStuck) << "the file waited for standard output";
     EXPECT_TRUE(fileFlushedWhileStuck);
     EXPECT_TRUE(inFile.notices.empty());
