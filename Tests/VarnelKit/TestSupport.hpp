@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HangBound.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ template <class E, class T> std::optional<E> thrownBy(AgentLoop& loop, Awaitable
 
 // Whether `condition`, asked every 2 ms, holds within the limit: for state another thread changes.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
+                       std::chrono::steady_clock::duration limit = hangBound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

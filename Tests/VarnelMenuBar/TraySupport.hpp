@@ -114,7 +114,7 @@ inline std::optional<int> endOf(pid_t child, std::chrono::milliseconds limit) {
 
 // Runs the Qt event loop until `condition` holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                      std::chrono::milliseconds limit = testing::hangBound) {
     return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
 }
 

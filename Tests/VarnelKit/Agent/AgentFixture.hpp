@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FakeWebSocketConnector.hpp"
+#include "HangBound.hpp"
 #include "ScriptedHttpTransport.hpp"
 #include "VarnelKit/Agent/DiagnosticsReporter.hpp"
 #include "VarnelKit/Agent/VarnelAgent.hpp"
@@ -161,12 +162,12 @@ protected:
 
     template <class F> std::invoke_result_t<F&> onLoop(F body) { return loop.onLoop(std::move(body)); }
 
-    bool waitFor(std::function<bool()> condition, std::chrono::milliseconds limit = 5s) {
+    bool waitFor(std::function<bool()> condition, std::chrono::milliseconds limit = testing::hangBound) {
         return loop.waitFor(std::move(condition), limit);
     }
 
     std::size_t requests(const std::string& route) const { return http->count(route); }
-    bool waitForRequests(const std::string& route, std::size_t count, std::chrono::milliseconds limit = 5s) {
+    bool waitForRequests(const std::string& route, std::size_t count, std::chrono::milliseconds limit = testing::hangBound) {
         return waitFor([this, route, count] { return http->count(route) >= count; }, limit);
     }
     Status status(const std::shared_ptr<VarnelAgent>& agent) {
@@ -187,7 +188,7 @@ protected:
         return static_cast<std::size_t>(std::count_if(
             lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
-    bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 5s) {
+    bool waitForLine(const std::string& line, std::chrono::milliseconds limit = testing::hangBound) {
         return waitFor([this, line] { return countExact(line) > 0; }, limit);
     }
 

@@ -2,6 +2,7 @@
 
 #include "FakeHttpTransport.hpp"
 #include "FakeWebSocketConnector.hpp"
+#include "HangBound.hpp"
 #include "VarnelKit/Agent/ReverbClient.hpp"
 #include "VarnelKit/Support/AsyncEvent.hpp"
 #include "VarnelKit/Support/RecordingLogger.hpp"
@@ -78,7 +79,7 @@ protected:
 
     template <class F> std::invoke_result_t<F&> onLoop(F body) { return loop.onLoop(std::move(body)); }
 
-    bool waitFor(std::function<bool()> condition, std::chrono::milliseconds limit = 5s) {
+    bool waitFor(std::function<bool()> condition, std::chrono::milliseconds limit = testing::hangBound) {
         return loop.waitFor(std::move(condition), limit);
     }
 

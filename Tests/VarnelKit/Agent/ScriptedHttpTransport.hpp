@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HangBound.hpp"
 #include "VarnelKit/Platform/HttpTransport.hpp"
 #include "VarnelKit/Support/OperationCancelled.hpp"
 #include "VarnelKit/Support/Task.hpp"
@@ -64,7 +65,7 @@ public:
             return arrivals_;
         }
         bool waitForArrivals(std::size_t wanted,
-                             std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) const {
+                             std::chrono::steady_clock::duration limit = testing::hangBound) const {
             const auto deadline = std::chrono::steady_clock::now() + limit;
             while (arrivals() < wanted) {
                 if (std::chrono::steady_clock::now() > deadline) return false;
@@ -137,7 +138,7 @@ public:
 
     // For a test thread: waits until the route has seen `count` requests; false when time ran out.
     bool waitForCount(const std::string& route, std::size_t wanted,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) const {
+                      std::chrono::steady_clock::duration limit = testing::hangBound) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (count(route) < wanted) {
             if (std::chrono::steady_clock::now() > deadline) return false;
