@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -30,6 +31,8 @@ public:
     bool opened = false;
     std::optional<std::uint16_t> closeCode;
     std::vector<std::string> sent;
+    // When the client last took a frame: what the client then knows of the server's last sign of life.
+    std::chrono::steady_clock::time_point lastTakenAt;
 
     bool isClosed() const { return closeCode.has_value() || dropped_; }
 
@@ -56,6 +59,7 @@ public:
             throw TransportError(TransportError::Code::connectionLost);
         auto message = std::move(incoming_.front());
         incoming_.pop_front();
+        lastTakenAt = std::chrono::steady_clock::now();
         co_return message;
     }
 

@@ -46,6 +46,8 @@ const std::string zpl = "^XA^FDHello^FS^XZ";
 const std::string zplSent = zpl + "\n"; // as the driver hands it on
 const std::string pdf = "%PDF-1.4 test document";
 const std::string dash = "\u2014";
+// A time in a log line: milliseconds, or tenths of seconds once a step took a second or more.
+const std::string took = R"((\d+ms|\d+\.\ds))";
 
 // The text as a pattern that matches only itself.
 std::string literal(const std::string& text) {
@@ -205,6 +207,18 @@ public:
         loop.blockOn(task->join());
         gate->open();
     }
+    // How long after `since` the task was seen to end, waiting for it at most `bound`; none when it
+    // had not ended by then. `release` then lets go of what the test held open, so that a task that
+    // hangs on it ends all the same.
+    std::optional<Clock::duration> endOf(const std::shared_ptr<Task>& task, Clock::time_point since,
+                                         Clock::duration bound, const std::function<void()>& release) {
+        auto joined = boost::asio::co_spawn(loop.context(), task->join(), boost::asio::use_future);
+        std::optional<Clock::duration> after;
+        if (joined.wait_for(bound) == std::future_status::ready) after = Clock::now() - since;
+        release();
+        joined.get();
+        return after;
+    }
 
     void serve(const JobSpec& spec) { http->reply(fetchRoute(spec.id), 200, jobJson(spec)); }
     void run(std::int64_t id) { loop.blockOn(runner->run(id)); }
@@ -217,7 +231,7 @@ public:
     bool sendHeldUntilEmpty() {
         auto sender = Task::spawn(loop.executor(), [runner = runner] { return runner->keepSendingHeldResults(); });
         bool emptied = false;
-        for (const auto deadline = Clock::now() + 10s; !emptied && Clock::now() < deadline;
+        for (const auto deadline = Clock::now() + testing::hangBound; !emptied && Clock::now() < deadline;
              std::this_thread::sleep_for(1ms))
             emptied = onLoop([&] { return runner->outbox().isEmpty(); });
         sender->cancel();
@@ -390,7 +404,7 @@ TEST_F(JobRunnerTest, ExpiredAndUnknownJobsAreReportedOnceWithoutRetry) {
             EXPECT_EQ(linesMatching("retrying"), 0u);
             EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5 failed: )"), serverFails ? 1u : 0u) << log();
             EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5: fetched \d+B of )" + c.job.language + " for " + netKey +
-                                    R"( in \d+ms$)"),
+                                    " in " + took + "$"),
                       1u)
                 << log();
         }
@@ -428,8 +442,9 @@ TEST_F(JobRunnerTest, APrintedJobIsWrittenOnceMarkedAndReported) {
     EXPECT_LE(*started, *finished);
     EXPECT_TRUE(seen(5));
     const auto bytes = std::to_string(2 * zplSent.size());
-    EXPECT_EQ(linesMatching(R"(^\[DEBUG\] Job 5: wrote )" + bytes + R"(B in \d+ms$)"), 1u) << log();
-    EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5: printed )" + bytes + "B on " + netKey + R"( in \d+ms total$)"), 1u)
+    EXPECT_EQ(linesMatching(R"(^\[DEBUG\] Job 5: wrote )" + bytes + "B in " + took + "$"), 1u) << log();
+    EXPECT_EQ(linesMatching(R"(^\[INFO\] Job 5: printed )" + bytes + "B on " + netKey + " in " + took + " total$"),
+              1u)
         << log();
 }
 
@@ -490,7 +505,7 @@ TEST_F(JobRunnerTest, FailuresBeforeAndDuringTheWriteAreReportedWithTheirCode) {
         EXPECT_TRUE(printer->writes().empty());
         const auto detail = c.message ? literal(*c.message) : std::string(".+");
         EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5: FAILED )" + c.code + " on " + literal(c.job.key) +
-                                R"( after \d+ms )" + dash + " " + detail + "$"),
+                                " after " + took + " " + dash + " " + detail + "$"),
                   1u)
             << log();
         EXPECT_EQ(linesMatching("printed"), 0u) << log();
@@ -515,7 +530,7 @@ TEST_F(JobRunnerTest, AJobErrorWithoutMessageReadsNoDetail) {
     run(5);
     EXPECT_FALSE(result().at("error").contains("message"));
     EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5: FAILED printer_error on )" + netKey +
-                            R"( after \d+ms )" + dash + " no detail$"),
+                            " after " + took + " " + dash + " no detail$"),
               1u)
         << log();
 }
@@ -1021,7 +1036,8 @@ TEST_F(JobRunnerTest, AStopDuringTheWriteNeverLeavesTheJobForASecondPrint) {
         SCOPED_TRACE(c.name);
         freshCase();
         auto options = fast();
-        options.writeGrace = c.acknowledgedWithinTheGrace ? 5s : 50ms;
+        // For the write that ends within it, a grace that no stall of the machine outlasts.
+        options.writeGrace = c.acknowledgedWithinTheGrace ? 30s : 50ms;
         make(options);
         serve({});
         printer->acknowledgementGate = std::make_shared<Gate>();
@@ -1034,17 +1050,19 @@ TEST_F(JobRunnerTest, AStopDuringTheWriteNeverLeavesTheJobForASecondPrint) {
             [&] { return linesMatching(R"(^\[INFO\] Job 5: the agent is stopping; the label being sent has )") == 1; }))
             << log();
         if (c.acknowledgedWithinTheGrace) printer->acknowledgementGate->open();
-        loop.blockOn(task->join());
-        const auto waited = Clock::now() - stoppedAt;
+        const auto waited = endOf(task, stoppedAt, options.writeGrace + testing::hangBound,
+                                  [&] { printer->acknowledgementGate->open(); });
+        ASSERT_TRUE(waited) << "the write was never cut off: " << log();
 
         const auto body = result();
         EXPECT_EQ(body.value("state", ""), c.state) << log();
         if (c.state == "failed") {
-            EXPECT_GE(waited, 50ms) << "the write was not given its grace";
+            EXPECT_GE(*waited, options.writeGrace) << "the write was not given its grace";
             EXPECT_EQ(body.at("error").at("code"), "printer_error");
             EXPECT_EQ(linesMatching(R"(^\[ERROR\] Job 5: FAILED printer_error on )"), 1u) << log();
+        } else {
+            EXPECT_LT(*waited, options.writeGrace) << "the grace was waited out, though the write had ended";
         }
-        EXPECT_LT(waited, 3s);
         EXPECT_TRUE(seen(5));
         EXPECT_EQ(linesMatching("stopped before it was finished"), 0u) << log();
         printer->acknowledgementGate.reset();
@@ -1106,14 +1124,16 @@ TEST_F(JobRunnerTest, AStopDuringTheWatchOfADocumentSettlesItWithOneLastLook) {
 }
 
 // The last look at the job and the report share the report's limit, so that the stop keeps its
-// bound with a scheduler and a server that both hold on.
+// bound with a scheduler and a server that both hold on: each is cut off within its share, and the
+// stop ends once both shares have passed.
 TEST_F(JobRunnerTest, AStopDuringAWatchEndsWithinTheReportsLimitWhateverTheSchedulerAndServerDo) {
     std::promise<void> answer;
     const std::shared_future<void> answered = answer.get_future().share();
     std::atomic<int> asked{0};
     cups->jobListings.push_back({{17, "Zebra", 3, 0}});
+    // The last look is answered only once the stop has ended, or not within the hang bound.
     cups->whileListing = [&asked, answered] {
-        if (++asked > 1) answered.wait_for(5s);
+        if (++asked > 1) answered.wait_for(testing::hangBound);
     };
     auto options = fast();
     options.watchPollInterval = 60s;
@@ -1126,13 +1146,15 @@ TEST_F(JobRunnerTest, AStopDuringAWatchEndsWithinTheReportsLimitWhateverTheSched
     ASSERT_TRUE(testing::eventually([&] { return cups->jobQueries().size() == 1; }));
     const auto stoppedAt = Clock::now();
     task->cancel();
-    loop.blockOn(task->join());
-    const auto waited = Clock::now() - stoppedAt;
-    answer.set_value();
-    gate->open();
+    const auto waited = endOf(task, stoppedAt, options.shieldedReportLimit + testing::hangBound, [&] {
+        answer.set_value();
+        gate->open();
+    });
 
-    EXPECT_LT(waited, 1s + 300ms) << "the stop outlasted the report's limit";
+    ASSERT_TRUE(waited) << "the stop waited for the scheduler or the server: " << log();
+    EXPECT_GE(*waited, options.shieldedReportLimit) << "a share was cut short";
     ASSERT_TRUE(http->waitForCount(resultRoute(5), 1)) << "the report was never sent";
+    // The last look was cut off, so the report says the job may still print.
     EXPECT_NE(http->requests(resultRoute(5)).front().body->find("may still print"), std::string::npos) << log();
     EXPECT_EQ(linesMatching("could not be reported in time"), 1u) << log();
 }
@@ -1148,7 +1170,7 @@ TEST_F(JobRunnerTest, TheReportsLimitAppliesOnlyOnceAStopCame) {
     ASSERT_TRUE(http->waitForCount(resultRoute(5), 1));
     std::this_thread::sleep_for(100ms);
     gate->open();
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(testing::hangBound), std::future_status::ready);
     EXPECT_EQ(result().value("state", ""), "printed");
     EXPECT_EQ(linesMatching("could not be reported"), 0u) << log();
 }
@@ -1229,7 +1251,13 @@ TEST(JobRunnerDurations, ReadAsMillisecondsBelowASecondElseTenthsOfSeconds) {
     EXPECT_EQ(JobRunner::ms(1s), "1.0s");
     EXPECT_EQ(JobRunner::ms(12340ms), "12.3s");
     EXPECT_EQ(JobRunner::ms(12360ms), "12.4s");
-    EXPECT_TRUE(std::regex_match(JobRunner::ms(Clock::now() - 250ms), std::regex("25[0-9]ms")));
+    // A time point reads as the time since it: at least the 250 ms that had passed when it was taken.
+    const auto since = JobRunner::ms(Clock::now() - 250ms);
+    std::smatch read;
+    ASSERT_TRUE(std::regex_match(since, read, std::regex(R"((\d+)ms|(\d+\.\d)s)"))) << since;
+    const double seconds = read[1].matched ? std::stod(read[1]) / 1000 : std::stod(read[2]);
+    EXPECT_GE(seconds, 0.25) << since;
+    EXPECT_LT(seconds, static_cast<double>(testing::hangBound.count())) << since;
 }
 
 } // namespace

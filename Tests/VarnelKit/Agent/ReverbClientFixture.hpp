@@ -76,6 +76,14 @@ protected:
     void stop() {
         onLoop([this] { client->stop(); });
     }
+    // Stops the client and waits until its connect loops have ended: nothing the client does comes
+    // after this. A loop woken by the test's last step (a socket closed under it, a back-off or a
+    // handler let go) first does what it does once woken: the wake is queued as that step ends, so
+    // behind a turn of the loop that comes after it, but maybe not behind one posted at once.
+    void stopAndWait() {
+        onLoop([] {});
+        loop.run(client->stopAndWait());
+    }
 
     template <class F> std::invoke_result_t<F&> onLoop(F body) { return loop.onLoop(std::move(body)); }
 

@@ -122,8 +122,8 @@ TEST_F(ReverbClientFramesTest, ApplicationEventsWithDataAsObjectOrString) {
         R"({"event":"device.reconnect","data":{}})",
         R"({"event":"printers.rescan","data":"{}"})",
     });
-    ASSERT_TRUE(waitFor([this] { return events.size() == 9; }));
-    std::this_thread::sleep_for(20ms);
+    // The last frame's event: every frame before it has been handled by then.
+    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::printersRescanRequested) == 2; }));
     onLoop([this] {
         ASSERT_EQ(events.size(), 9u) << "a job event without a usable id raises nothing";
         const std::vector<std::pair<Kind, std::int64_t>> expected = {
@@ -356,7 +356,7 @@ TEST_F(ReverbClientFramesTest, AFrameThatAStopOvertakesWhileItIsReadIsNotActedOn
     connect();
     // The pool's threads held, so that a frame's reading waits in its queue until one is let go.
     PoolHold hold(loop.loop().executor());
-    ASSERT_TRUE(hold.allHeld(5s));
+    ASSERT_TRUE(hold.allHeld(hangBound));
     push({largeJobFrame(3)});
     stop();
     start();

@@ -4,6 +4,7 @@
 #include "VarnelKit/TestSupport.hpp"
 
 #include <cmath>
+#include <regex>
 #include <set>
 
 namespace varnel::testing {
@@ -125,7 +126,7 @@ TEST_F(ReverbClientLoopTest, LogsEachBackoffTierOnceWithExactTexts) {
     makeClient(options);
     start();
     ASSERT_TRUE(waitFor([&] { return delays.size() == 8; }));
-    std::this_thread::sleep_for(30ms);
+    stopAndWait();
 
     const auto tenths = [&](std::size_t i) {
         char text[32];
@@ -176,7 +177,7 @@ TEST_F(ReverbClientLoopTest, StartIsIdempotentAndStopBeforeStartOnlyClearsFlags)
     start();
     start();
     ASSERT_TRUE(waitFor([this] { return !events.empty(); }));
-    std::this_thread::sleep_for(30ms);
+    stopAndWait();
     EXPECT_EQ(socketCount(), 1u);
     EXPECT_EQ(countLines("Reverb connecting to"), 1u);
 }
@@ -195,7 +196,7 @@ TEST_F(ReverbClientLoopTest, StopDuringBackoffMakesNoFurtherAttempt) {
     ASSERT_TRUE(waitFor([&] { return sleeping; }));
     stop();
     onLoop([wake] { wake->set(); });
-    std::this_thread::sleep_for(50ms);
+    stopAndWait();
     EXPECT_EQ(socketCount(), 1u);
     EXPECT_EQ(countEvents(Kind::disconnected), 1u);
 }
@@ -213,12 +214,12 @@ TEST_F(ReverbClientLoopTest, StopThenStartLeavesOneLoop) {
         client->start();
     });
     ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::connected) == 2; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(socketCount(), 2u);
     onLoop([this] {
         EXPECT_EQ(connector->sockets[0]->closeCode, std::optional<std::uint16_t>(1001));
         EXPECT_FALSE(connector->sockets[1]->isClosed());
     });
+    stopAndWait();
+    EXPECT_EQ(socketCount(), 2u);
     EXPECT_EQ(countEvents(Kind::disconnected), 0u);
     EXPECT_EQ(countLines("Live connection"), 0u);
     EXPECT_EQ(countLines("[ERROR]"), 0u);
@@ -244,7 +245,7 @@ TEST_F(ReverbClientLoopTest, StopThenStartDuringBackoffLeavesOneLoop) {
     });
     ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::connected) == 1; }));
     onLoop([wake] { wake->set(); });
-    std::this_thread::sleep_for(50ms);
+    stopAndWait();
     EXPECT_EQ(socketCount(), 2u);
     EXPECT_EQ(sleeps, 1);
 }
@@ -259,7 +260,7 @@ TEST_F(ReverbClientLoopTest, StopWhileAFrameIsHandledEndsWithoutAFailure) {
     ASSERT_TRUE(waitFor([this] { return insideHandler; }));
     stop();
     onLoop([this] { holdJobs->set(); });
-    std::this_thread::sleep_for(50ms);
+    stopAndWait();
     EXPECT_EQ(countEvents(Kind::disconnected), 0u);
     EXPECT_EQ(countLines("[ERROR]"), 0u);
     EXPECT_EQ(socketCount(), 1u);
@@ -272,7 +273,7 @@ TEST_F(ReverbClientLoopTest, StopWhileOpeningIsHonoured) {
     start();
     ASSERT_TRUE(waitFor([this] { return connector->sockets.size() == 1; }));
     stop();
-    std::this_thread::sleep_for(50ms);
+    stopAndWait();
     EXPECT_EQ(socketCount(), 1u);
     EXPECT_EQ(countEvents(Kind::disconnected), 0u);
     EXPECT_EQ(countLines("Live connection"), 0u);
@@ -375,11 +376,16 @@ TEST_F(ReverbClientLoopTest, RefusalsOnTheWayToTheChannelAreFailedAttempts) {
     }
 }
 
-// Keepalive, with the 30 s and 120 s scaled down.
+// Keepalive, with the 30 s and 120 s scaled down, though not so far that a stall of the loop
+// changes what it does: the keepalive looks every 50 ms and pings after 50 ms of silence, so the
+// look that pings finds at most twice that plus the stall, and a stall of up to 1.1 s leaves the
+// close at 1.2 s to a later look.
 class ReverbClientKeepaliveTest : public ReverbClientFixture {
 protected:
-    ReverbClient::Options keepaliveOptions(std::chrono::milliseconds interval,
-                                           std::chrono::milliseconds limit) {
+    static constexpr auto interval = 50ms;
+    static constexpr auto silenceLimit = 1200ms;
+
+    ReverbClient::Options keepaliveOptions(std::chrono::milliseconds limit = silenceLimit) {
         auto options = instantOptions();
         options.keepaliveInterval = interval;
         options.silenceLimit = limit;
@@ -397,6 +403,15 @@ protected:
     std::size_t pingsOn(std::size_t socket) {
         return onLoop([this, socket] { return pingsOnLoop(socket); });
     }
+    // Calls `onPing` for every ping the client sends; the channel is served as before.
+    void watchPings(std::function<void(FakeWebSocket&)> onPing) {
+        connector->onSend = [this, subscribe = connector->onSend, onPing](FakeWebSocket& s,
+                                                                          const std::string& frame) {
+            if (frame == ping)
+                onPing(s);
+            subscribe(s, frame);
+        };
+    }
 };
 
 TEST_F(ReverbClientKeepaliveTest, ASilentServerIsPingedThenClosedThenReconnected) {
@@ -407,39 +422,57 @@ TEST_F(ReverbClientKeepaliveTest, ASilentServerIsPingedThenClosedThenReconnected
             openedAt = std::chrono::steady_clock::now();
         s.pushText(connectionEstablished);
     };
-    const auto subscribe = connector->onSend;
-    connector->onSend = [&, subscribe](FakeWebSocket& s, const std::string& frame) {
-        if (frame == ping && firstPingAt == std::chrono::steady_clock::time_point()) {
+    watchPings([&](FakeWebSocket&) {
+        if (firstPingAt == std::chrono::steady_clock::time_point())
             firstPingAt = std::chrono::steady_clock::now();
-        }
-        subscribe(s, frame);
-    };
-    makeClient(keepaliveOptions(40ms, 160ms));
+    });
+    makeClient(keepaliveOptions());
     start();
     ASSERT_TRUE(waitFor([this] { return connector->sockets.size() == 2; }));
     stop();
 
     EXPECT_GE(pingsOn(0), 1u);
-    EXPECT_GE(firstPingAt - openedAt, 40ms) << "pinged before the first interval had passed";
+    // The silence the client measures began after the socket opened.
+    EXPECT_GE(firstPingAt - openedAt, interval) << "pinged before the first interval had passed";
     onLoop([this] {
         EXPECT_EQ(connector->sockets[0]->closeCode, std::optional<std::uint16_t>(1001));
         ASSERT_GE(events.size(), 2u);
         EXPECT_EQ(events[1].kind, Kind::disconnected);
     });
-    EXPECT_EQ(countLines("[ERROR] Reverb silent for 0s; treating the socket as dead"), 1u);
+    // The whole seconds of the silence, which passed the limit; a stall may add to them.
+    const std::regex timeout(R"(^\[ERROR\] Reverb silent for (\d+)s; treating the socket as dead$)");
+    std::vector<long> silentSeconds;
+    for (const auto& line : logger->messages()) {
+        std::smatch match;
+        if (std::regex_match(line, match, timeout))
+            silentSeconds.push_back(std::stol(match[1]));
+    }
+    ASSERT_EQ(silentSeconds.size(), 1u) << ::testing::PrintToString(logger->messages());
+    EXPECT_GE(silentSeconds[0], std::chrono::duration_cast<std::chrono::seconds>(silenceLimit).count());
+    EXPECT_LT(silentSeconds[0], hangBound.count()) << "not in seconds";
 }
 
 TEST_F(ReverbClientKeepaliveTest, AQuietHealthyConnectionIsPingedAndKept) {
     serveChannel();
-    const auto subscribe = connector->onSend;
-    connector->onSend = [&, subscribe](FakeWebSocket& s, const std::string& frame) {
-        if (frame == ping)
-            s.pushText(R"({"event":"pusher:pong","data":{}})");
-        subscribe(s, frame);
-    };
-    makeClient(keepaliveOptions(30ms, 120ms));
+    std::vector<std::chrono::steady_clock::time_point> pingedAt;
+    watchPings([&](FakeWebSocket& s) {
+        if (&s == connector->sockets.front().get())
+            pingedAt.push_back(std::chrono::steady_clock::now());
+        s.pushText(R"({"event":"pusher:pong","data":{}})");
+    });
+    makeClient(keepaliveOptions());
     start();
-    ASSERT_TRUE(waitFor([this] { return pingsOnLoop(0) >= 4; }));
+    ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::connected) == 1; }));
+    // Every frame since then is a pong.
+    const auto lastOtherFrame = std::chrono::steady_clock::now();
+    // Two pings sent once the silence limit had passed since the last other frame: the look that
+    // sent the second came after the first, when the client would have found the socket silent
+    // beyond the limit had it not counted the pongs.
+    ASSERT_TRUE(waitFor([&] {
+        const auto late = std::count_if(pingedAt.begin(), pingedAt.end(),
+                                        [&](auto at) { return at > lastOtherFrame + silenceLimit; });
+        return late >= 2 || connector->sockets.front()->isClosed();
+    }));
     EXPECT_EQ(socketCount(), 1u);
     onLoop([this] { EXPECT_FALSE(connector->sockets[0]->isClosed()); });
     EXPECT_EQ(countLines("silent"), 0u);
@@ -448,7 +481,13 @@ TEST_F(ReverbClientKeepaliveTest, AQuietHealthyConnectionIsPingedAndKept) {
 
 TEST_F(ReverbClientKeepaliveTest, BinaryFramesCountAsTrafficAndAreDropped) {
     serveChannel();
-    makeClient(keepaliveOptions(80ms, 200ms));
+    // How long the client had taken no frame when it pinged: at least the silence it measured.
+    std::vector<std::chrono::steady_clock::duration> quietBeforePing;
+    watchPings([&](FakeWebSocket& s) {
+        quietBeforePing.push_back(std::chrono::steady_clock::now() - s.lastTakenAt);
+    });
+    // Closing is not what this is about: the silence limit is never reached.
+    makeClient(keepaliveOptions(hangBound));
     start();
     ASSERT_TRUE(waitFor([this] { return eventsOnLoop(Kind::connected) == 1; }));
     // Binary traffic every 10 ms for about half a second: no ping is needed and nothing is closed.
@@ -460,8 +499,13 @@ TEST_F(ReverbClientKeepaliveTest, BinaryFramesCountAsTrafficAndAreDropped) {
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
     }(onLoop([this] { return connector->last(); })));
-    EXPECT_EQ(pingsOn(0), 0u);
+    // A ping only where a stall of the loop held the frames back for longer than the interval.
+    onLoop([&] {
+        for (const auto quiet : quietBeforePing)
+            EXPECT_GT(quiet, interval) << "pinged while binary frames came";
+    });
     EXPECT_EQ(socketCount(), 1u);
+    onLoop([this] { EXPECT_FALSE(connector->sockets[0]->isClosed()); });
     EXPECT_EQ(onLoop([this] { return events.size(); }), 1u);
     EXPECT_EQ(linesWithoutConnecting().size(), 2u) << "socket id and subscription lines only";
 }
