@@ -11,6 +11,7 @@
 #include "VarnelKit/Transport/LoopFixture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,12 +102,14 @@ protected:
         options.cups = cups;
         options.bonjour = bonjour;
         options.reverb.connector = connector;
-        options.reverb.backoffSleep = [](ReverbClient::Seconds) -> Awaitable<void> {
+        options.reverb.backoffSleep = [backoffs = backoffs](ReverbClient::Seconds) -> Awaitable<void> {
+            ++*backoffs;
             // Short, but long enough that a failing connection does not spin the loop.
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
         };
-        options.probeTimeout = 500ms;
+        // Probes of loopback ports answer at once or are refused: the limit is for a hang only.
+        options.probeTimeout = testing::hangBound;
         options.runner.reportWaitScale = 0.001;
         return options;
     }
@@ -221,6 +224,8 @@ protected:
                            ReverbSettings{"app-key", "127.0.0.1", 8080, "http"}};
     std::shared_ptr<DiagnosticsReporter> diagnostics;
     std::vector<std::shared_ptr<VarnelAgent>> agents;
+    // How many back-offs the channel clients have waited.
+    std::shared_ptr<std::atomic<int>> backoffs = std::make_shared<std::atomic<int>>(0);
 
 private:
     std::map<std::string, std::vector<Outcome>> routes_;

@@ -3,6 +3,7 @@
 // exchanged in one step and where they cannot. Whatever happened, the computer keeps a working
 // Varnel.app (old or new), and its next start leaves nothing of the update behind.
 #include "ForkedChild.hpp"
+#include "HangBound.hpp"
 #include "TemporaryDataHome.hpp"
 #include "TemporaryTmpfs.hpp"
 #include "VarnelKit/Agent/AgentUpdater.hpp"
@@ -68,7 +69,7 @@ void quitNow() {
         if (moves.owns_lock())
             ::_exit(quitStatus);
         waiting.set_value();
-        moves = AgentUpdater::holdMoves(std::chrono::seconds(30));
+        moves = AgentUpdater::holdMoves(testing::hangBound);
         ::_exit(quitStatus);
     }).detach();
     // The quit has either ended the process already, or waits for the moves under way.

@@ -2,6 +2,8 @@
 // takes a fraction of a second. The built-in self-test runs the same reporter at its real pace.
 #include "VarnelKit/Agent/DiagnosticsReporter.hpp"
 
+#include "ScriptedHttpTransport.hpp"
+
 #include "VarnelKit/Agent/VarnelAPIClient.hpp"
 #include "VarnelKit/SelfTest/DiagnosticsStubProtocol.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -113,7 +116,9 @@ protected:
             "token", transport);
         DiagnosticsReporter::DeviceIdProvider provider =
             [this, deviceId]() -> Awaitable<std::optional<std::int64_t>> {
-            ++deviceIdCalls;
+            const int call = ++deviceIdCalls;
+            if (call >= holdFromCall)
+                (void)co_await providerGate->pass();
             co_return deviceId;
         };
         reporter =
@@ -147,7 +152,7 @@ protected:
     }
 
     // Waits until the transport has seen `count` requests; false when the time ran out.
-    bool waitForRequests(std::size_t count, Clock::duration limit = 3s) {
+    bool waitForRequests(std::size_t count, Clock::duration limit = testing::hangBound) {
         const auto deadline = Clock::now() + limit;
         while (transport->count() < count) {
             if (Clock::now() > deadline)
@@ -155,6 +160,13 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+
+    // True once the reporter has nothing queued and no flush due: it sends nothing more until a
+    // report. (A flush under way has taken its batch and sent it within the same turn of the loop.)
+    bool settles() {
+        return testing::eventually(
+            [this] { return run([this] { return reporter->queuedCount() == 0 && !reporter->hasPendingFlush(); }); });
     }
 
     static std::vector<std::string> messagesOf(const json::Value& events) {
@@ -181,17 +193,25 @@ protected:
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::shared_ptr<DiagnosticsReporter> reporter;
     std::atomic<int> deviceIdCalls{0};
+    // The flush that asks for the device id for this time, and every later one, waits at the gate.
+    int holdFromCall = std::numeric_limits<int>::max();
+    std::shared_ptr<testing::ScriptedHttpTransport::Gate> providerGate =
+        std::make_shared<testing::ScriptedHttpTransport::Gate>();
 };
 
+// The second report comes on a later turn of the loop, well within the delay: a stall of a second
+// cannot make it miss the flush.
 TEST_F(DiagnosticsReporterTest, ABurstLeavesAsOneRequestAfterTheFlushDelay) {
-    make({200ms, 10s, 1s});
+    const DiagnosticsReporter::Timings timings{3s, 10s, 1s};
+    make(timings);
     const auto start = Clock::now();
     report(1, "first ");
-    std::this_thread::sleep_for(100ms);
     report(1, "second ");
     ASSERT_TRUE(waitForRequests(1));
-    EXPECT_GE(Clock::now() - start, 200ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(Clock::now() - start, timings.flushDelay);
+    // Nothing is left to send, and no flush is due that could send more.
+    EXPECT_EQ(run([this] { return reporter->queuedCount(); }), 0u);
+    EXPECT_FALSE(run([this] { return reporter->hasPendingFlush(); }));
     ASSERT_EQ(transport->count(), 1u);
     EXPECT_EQ(messagesOf(transport->requests()[0]), (std::vector<std::string>{"first 0", "second 0"}));
     EXPECT_TRUE(logger->messages().empty()) << "a successful batch is not logged";
@@ -278,13 +298,17 @@ TEST_F(DiagnosticsReporterTest, FreeTextIsCutOnCharacterBoundariesAndMadeValid) 
 }
 
 TEST_F(DiagnosticsReporterTest, AnUnreachableServerKeepsTheEventsInOrderAndRetries) {
-    make({20ms, 300ms, 300ms});
+    make({20ms, 100ms, 300ms});
     const std::size_t failed = 3;
     transport->script({unreachable, unreachable, unreachable});
+    // The retry after the last failure waits for the device id until the test has looked.
+    holdFromCall = static_cast<int>(failed) + 1;
     report(60);
-    ASSERT_TRUE(waitForRequests(failed));
+    ASSERT_TRUE(providerGate->waitForArrivals(1));
+    EXPECT_EQ(transport->count(), failed);
     EXPECT_EQ(run([this] { return reporter->queuedCount(); }), 60u) << "a failed batch goes back to the head";
     report(1, "late ");
+    providerGate->open();
     ASSERT_TRUE(waitForRequests(failed + 2));
 
     const auto requests = transport->requests();
@@ -317,7 +341,7 @@ TEST_F(DiagnosticsReporterTest, ABatchTheServerRefusesForGoodIsDroppedAndTheRest
     for (const int status : {401, 403, 400, 404, 410, 413, 422, 426}) {
         SCOPED_TRACE(status);
         ASSERT_TRUE(reportToARefusal(status, 53));
-        std::this_thread::sleep_for(3 * fast().retryDelay);
+        ASSERT_TRUE(settles());
         const auto requests = transport->requests();
         ASSERT_EQ(requests.size(), 2u) << "the refused batch was sent again";
         EXPECT_EQ(messagesOf(requests[1]), expectedMessages(50, 53));
@@ -348,7 +372,7 @@ TEST_F(DiagnosticsReporterTest, TheDroppedNoteOfARefusedBatchIsLoggedOnceInstead
     });
     // 1000 queued after 3 dropped: the first batch (50 and the note) is refused, 19 more follow.
     ASSERT_TRUE(waitForRequests(20));
-    std::this_thread::sleep_for(3 * fast().retryDelay);
+    ASSERT_TRUE(settles());
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 20u);
     ASSERT_EQ(requests[0].size(), 51u);
@@ -374,7 +398,7 @@ TEST_F(DiagnosticsReporterTest, TheDroppedNoteStaysWithItsBatchThroughARetry) {
     // The first batch fails, goes back and is sent again with its note, and is then refused for
     // good: the note's count goes to the log, and the 19 batches after it carry no note.
     ASSERT_TRUE(waitForRequests(21));
-    std::this_thread::sleep_for(3 * fast().retryDelay);
+    ASSERT_TRUE(settles());
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 21u);
     const std::string note = "2 diagnostic event(s) were dropped because the backlog was full.";
@@ -398,7 +422,9 @@ TEST_F(DiagnosticsReporterTest, TheDroppedNoteStaysWithItsBatchThroughARetry) {
 TEST_F(DiagnosticsReporterTest, WithoutADeviceIdNothingIsSentOrLogged) {
     make(fast(), std::nullopt);
     report(3);
-    std::this_thread::sleep_for(5 * fast().flushDelay + 3 * fast().retryDelay);
+    // The flush asked for the id and found none; with no flush due, nothing can follow.
+    ASSERT_TRUE(testing::eventually([this] { return deviceIdCalls.load() >= 1; }));
+    EXPECT_FALSE(run([this] { return reporter->hasPendingFlush(); }));
     EXPECT_EQ(transport->count(), 0u);
     EXPECT_TRUE(logger->messages().empty());
     EXPECT_EQ(deviceIdCalls.load(), 1) << "nothing is rescheduled while there is no id";
@@ -406,11 +432,13 @@ TEST_F(DiagnosticsReporterTest, WithoutADeviceIdNothingIsSentOrLogged) {
 }
 
 TEST_F(DiagnosticsReporterTest, StopCancelsThePendingFlushAndSendsOnce) {
-    make({10s, 10s, 1s});
+    // A stop that waited for the pending flush would take at least its delay.
+    const DiagnosticsReporter::Timings timings{testing::hangBound, 10s, 1s};
+    make(timings);
     report(2);
     const auto start = Clock::now();
     stop();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, timings.flushDelay);
     ASSERT_EQ(transport->count(), 1u);
     EXPECT_EQ(messagesOf(transport->requests()[0]), expectedMessages(0, 2));
     EXPECT_FALSE(run([this] { return reporter->hasPendingFlush(); }));
@@ -425,7 +453,7 @@ TEST_F(DiagnosticsReporterTest, AFailedFinalFlushKeepsTheEventsAndRetriesNothing
     transport->failEveryRequest(unreachable);
     run([this] { reporter->report(AgentEventKind::agentStopped, "Varnel shut down."); });
     stop();
-    std::this_thread::sleep_for(300ms);
+    // No flush is due after the stop (checked below), so nothing more can be sent.
     EXPECT_EQ(transport->count(), 1u);
     EXPECT_EQ(logger->messages(), std::vector<std::string>{unreachableLine});
     EXPECT_EQ(run([this] { return reporter->queuedCount(); }), 1u);
@@ -433,14 +461,16 @@ TEST_F(DiagnosticsReporterTest, AFailedFinalFlushKeepsTheEventsAndRetriesNothing
 }
 
 TEST_F(DiagnosticsReporterTest, StopAgainstAHangingServerReturnsWithinItsLimit) {
-    make({10s, 10s, 300ms});
+    const DiagnosticsReporter::Timings timings{10s, 10s, 300ms};
+    make(timings);
     transport->script({ScriptedTransport::Hang{}});
     report(2);
     const auto start = Clock::now();
     stop();
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    // The limit cut the request (the line below says so); the bound is for a hang only.
+    EXPECT_GE(took, timings.finalFlushLimit);
+    EXPECT_LT(took, timings.finalFlushLimit + 10s);
     EXPECT_EQ(
         logger->messages(),
         std::vector<std::string>{"[DEBUG] Could not report diagnostics, will retry: The request timed out."});
@@ -457,12 +487,19 @@ TEST_F(DiagnosticsReporterTest, ACancelledSendIsNotAFailure) {
         << "a cancellation was logged as a failure";
 }
 
+// The pending flush holds the reporter only weakly: released, it is gone at once, and with it
+// whatever it would have sent. Reported and released on one turn of the loop, before the flush.
 TEST_F(DiagnosticsReporterTest, AReleasedReporterSendsNothingMore) {
     make({100ms, 10s, 1s});
-    report(1);
-    release();
-    std::this_thread::sleep_for(300ms);
+    const std::weak_ptr<DiagnosticsReporter> weak = reporter;
+    loop.blockOn([](std::shared_ptr<DiagnosticsReporter>& r) -> Awaitable<void> {
+        r->report(AgentEventKind::printerUnreachable, "event 0");
+        r.reset();
+        co_return;
+    }(reporter));
+    EXPECT_TRUE(weak.expired()) << "something still holds the released reporter";
     EXPECT_EQ(transport->count(), 0u);
+    EXPECT_EQ(deviceIdCalls.load(), 0);
 }
 
 TEST(AgentEventKindTest, RawValuesAreExact) {

@@ -94,7 +94,7 @@ TEST_F(InstanceLockTest, ConfirmationIsRefusedOnceAnotherCopyHoldsWhatThePathNam
     ASSERT_NO_FATAL_FAILURE(testing::replaceWith(instance(), made));
 
     EXPECT_FALSE(lock.confirm());
-    ASSERT_TRUE(testing::eventually([&] { return told.lostCount() == 1; }, 5s));
+    ASSERT_TRUE(testing::eventually([&] { return told.lostCount() == 1; }));
     EXPECT_FALSE(lock.confirm());
     EXPECT_EQ(told.lostCount(), 1u);
     EXPECT_EQ(told.lost.front(), "Varnel stops its agent, so that no label prints twice: its lock " +
@@ -129,13 +129,14 @@ TEST_F(InstanceLockTest, AStartThatWaitsForTheGuardRunsOnceItsHolderHasEnded) {
     ASSERT_TRUE(holder.listening());
     InstanceLock later(lockFile());
     EXPECT_FALSE(later.acquire(0ms));
-    const auto began = std::chrono::steady_clock::now();
-    auto waiting = std::async(std::launch::async, [&later] { return later.acquire(20s); });
-    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    // The wait's limit lies beyond the hang bound: a start that got the lock within the bound was
+    // woken by the holder's end.
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(2 * testing::hangBound);
+    auto waiting = std::async(std::launch::async, [&later, limit] { return later.acquire(limit); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the start did not wait";
     holder.end();
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(testing::hangBound), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 // A copy that keeps the lock answers every later start's call, so however many come, each meets
@@ -156,7 +157,8 @@ TEST_F(InstanceLockTest, EveryLaterStartMeetsTheGuardOfACopyThatKeepsTheLock) {
             const Descriptor call(address.connect());
             ASSERT_TRUE(call.isOpen());
             pollfd ended{call.get(), POLLIN, 0};
-            ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "no call was answered";
+            const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(testing::hangBound);
+            ASSERT_EQ(::poll(&ended, 1, static_cast<int>(bound.count())), 1) << "no call was answered";
         }
     }
     EXPECT_FALSE(fs::exists(instance()));

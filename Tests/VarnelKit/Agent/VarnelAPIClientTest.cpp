@@ -1,5 +1,5 @@
+#include "BlockingPoolHold.hpp"
 #include "FakeHttpTransport.hpp"
-#include "VarnelKit/LoopPause.hpp"
 #include "VarnelKit/TestSupport.hpp"
 #include "WideJson.hpp"
 
@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace varnel {
@@ -182,9 +183,10 @@ TEST_F(VarnelAPIClientTest, TheEventsTimeOutBoundsTheRealRequest) {
     const auto error = testing::thrownBy<TransportError>(loop, api.reportEvents(7, {}, std::chrono::milliseconds(200)));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), TransportError::Code::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The request's own limit cut it, not the client's 30 s: that would have taken longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // Never answered: the server may read the request after the client gave up on it.
-    EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+    EXPECT_TRUE(server.waitForRequests(1, testing::hangBound));
     EXPECT_EQ(server.requests(), 1);
 }
 
@@ -206,29 +208,41 @@ TEST_F(VarnelAPIClientTest, DecodedRepliesFailAsDecodingErrors) {
 }
 
 // A reply of many megabytes (a job's whole payload, a pending list) must not hold up the loop,
-// where the channel and the other jobs run, while it is decoded.
+// where the channel and the other jobs run, while it is decoded. The test runs the loop itself,
+// turn by turn, with every thread of its pool held: whatever the call does on the loop is done when
+// the loop has nothing left to run, and what it hands to the pool waits there until let go.
 TEST_F(VarnelAPIClientTest, ALargeReplyIsDecodedOffTheLoop) {
     auto api = client();
     const std::string filler(24 * 1024 * 1024, 'A');
-    const auto expectOffTheLoop = [&](const std::string& body, auto decodeHere, auto call) {
-        const auto start = std::chrono::steady_clock::now();
-        decodeHere(json::parse(body));
-        const auto decoding = std::chrono::steady_clock::now() - start;
+    const auto expectDecodedOffTheLoop = [&](const std::string& body, auto call, auto check) {
         answer(200, body);
-        const auto pause = testing::longestLoopPause(loop, call);
-        EXPECT_LT(pause, decoding / 2) << "decoding took "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(decoding).count()
-                                       << " ms and held the loop for "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms";
+        AgentLoop driven; // never started: this thread runs its turns
+        auto& context = driven.context();
+        testing::BlockingPoolHold pool(driven.executor());
+        ASSERT_TRUE(pool.allHeld());
+        auto result = boost::asio::co_spawn(context, call(), boost::asio::use_future);
+        const auto ended = [&result] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+
+        context.poll();
+        ASSERT_FALSE(ended()) << "the reply was read on the loop";
+        // The pool reads the reply's status, the one piece of work waiting there, and is held again.
+        ASSERT_TRUE(pool.step());
+        ASSERT_GT(context.poll(), 0u) << "the pool had run nothing of the call";
+        EXPECT_FALSE(ended()) << "the reply was decoded on the loop";
+
+        pool.releaseAll();
+        while (!ended() && context.run_one_for(testing::hangBound) > 0) {
+        }
+        ASSERT_TRUE(ended());
+        check(result.get());
     };
-    expectOffTheLoop(
+    expectDecodedOffTheLoop(
         R"({"job_id":1,"printer_id":1,"printer_key":"k","language":"zpl","copies":1,"encoding":"utf8","payload":")" +
             filler + R"("})",
-        [](const json::Value& v) { (void)JobPayload::fromJson(v); },
-        [&] { EXPECT_EQ(loop.blockOn(api.job(1)).payload->size(), 24u << 20); });
-    expectOffTheLoop(R"({"jobs":[{"job_id":5,"printer_id":2,"language":"zpl"}],"note":")" + filler + R"("})",
-                     [](const json::Value& v) { (void)PendingJobsResponse::fromJson(v); },
-                     [&] { EXPECT_EQ(loop.blockOn(api.pendingJobs(1)).size(), 1u); });
+        [&] { return api.job(1); }, [](const JobPayload& job) { EXPECT_EQ(job.payload->size(), 24u << 20); });
+    expectDecodedOffTheLoop(R"({"jobs":[{"job_id":5,"printer_id":2,"language":"zpl"}],"note":")" + filler + R"("})",
+                            [&] { return api.pendingJobs(1); },
+                            [](const std::vector<PendingJob>& jobs) { EXPECT_EQ(jobs.size(), 1u); });
 }
 
 // A reply beyond the reader's bounds (nested past its depth, or holding more values than it may

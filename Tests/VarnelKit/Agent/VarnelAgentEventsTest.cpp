@@ -68,7 +68,8 @@ TEST_F(VarnelAgentEventsTest, ObserverAndDiagnosticsFollowOnlyTheConnectedBounda
 
     // disconnected -> disconnected sent nothing; each crossing of connected sent one event.
     ASSERT_TRUE(waitFor([this] { return reportedKindsOnLoop().size() >= 3; }));
-    std::this_thread::sleep_for(20ms);
+    // Nothing is left for the reporter to send.
+    ASSERT_TRUE(waitFor([this] { return diagnostics->queuedCount() == 0 && !diagnostics->hasPendingFlush(); }));
     EXPECT_EQ(reportedKinds(),
               (std::vector<std::string>{"connection_restored", "connection_lost", "connection_restored"}));
 }
@@ -109,7 +110,8 @@ TEST_F(VarnelAgentEventsTest, ARequestedReconnectOfMinusFiveWaitsNothing) {
     push(R"({"event":"device.reconnect","channel":"private-device.7","data":"{\"after_ms\":-5}"})");
     EXPECT_TRUE(waitForLine("[INFO] Server asked us to reconnect in -5ms"));
     // Restarted at once, not after a back-off.
-    EXPECT_TRUE(waitFor([this] { return connector->openedCount() == 2; }, 1s));
+    EXPECT_TRUE(waitFor([this] { return connector->openedCount() == 2; }));
+    EXPECT_EQ(backoffs->load(), 0);
     EXPECT_TRUE(waitForLine("[DEBUG] Reverb restarted after a server-requested reconnect"));
     EXPECT_TRUE(onLoop([this] { return connector->sockets.front()->closeCode == std::uint16_t(1001); }));
     EXPECT_TRUE(waitFor([agent] { return agent->currentStatus() == Status::connected(); }));
@@ -123,16 +125,17 @@ protected:
     void expectNoRevival(bool startAgain) {
         const auto agent = makeAgent();
         startConnected(agent);
-        push(R"({"event":"device.reconnect","channel":"private-device.7","data":"{\"after_ms\":150}"})");
-        ASSERT_TRUE(waitForLine("[INFO] Server asked us to reconnect in 150ms"));
+        // A wait no stall of the test can outlast: the stop below comes during it.
+        push(R"({"event":"device.reconnect","channel":"private-device.7","data":"{\"after_ms\":120000}"})");
+        ASSERT_TRUE(waitForLine("[INFO] Server asked us to reconnect in 120000ms"));
         run(agent->stop());
         if (startAgain) {
             run(agent->start());
             ASSERT_TRUE(waitFor([this] { return connector->openedCount() == 2; }));
         }
         const auto socketsBefore = onLoop([this] { return connector->sockets.size(); });
-        ASSERT_TRUE(waitFor([this] { return countContaining("Skipping the requested reconnect") == 1; }, 2s));
-        std::this_thread::sleep_for(30ms);
+        // The line is the restart's last step: nothing of it can follow.
+        ASSERT_TRUE(waitFor([this] { return countContaining("Skipping the requested reconnect") == 1; }));
         EXPECT_EQ(onLoop([this] { return connector->sockets.size(); }), socketsBefore);
         EXPECT_EQ(countContaining("Reverb restarted after a server-requested reconnect"), 0u);
         EXPECT_EQ(onLoop([agent] { return agent->hasReverbClient(); }), startAgain);
@@ -145,12 +148,14 @@ TEST_F(RequestedReconnectTest, DoesNotReviveAReplacedClient) { expectNoRevival(t
 
 TEST_F(VarnelAgentEventsTest, UpgradeRequiredStopsTheAgentWithTheVersion) {
     auto timings = quiet();
-    // Long enough for the channel to connect first.
-    timings.heartbeat = 50ms;
+    timings.heartbeat = 5ms;
     script(heartbeatRoute, {status(426, R"({"minimum_version":"2.0.0"})")});
+    // The refusal is answered once the channel has connected.
+    const auto heartbeats = http->hold(heartbeatRoute);
     const auto agent = makeAgent(timings);
     observe(agent);
     startConnected(agent);
+    heartbeats->open();
     ASSERT_TRUE(waitFor([agent] { return agent->runningTaskCount() == 0; }));
     EXPECT_EQ(status(agent), Status::updateRequired("2.0.0"));
     EXPECT_EQ(countExact("[ERROR] This version of Varnel is too old for the server and has stopped printing. "
@@ -160,8 +165,7 @@ TEST_F(VarnelAgentEventsTest, UpgradeRequiredStopsTheAgentWithTheVersion) {
     EXPECT_FALSE(onLoop([agent] { return agent->hasReverbClient(); }));
     EXPECT_TRUE(onLoop([this] { return connector->last()->closeCode.has_value(); }));
     EXPECT_EQ(observedNow(), (std::vector<Status>{Status::connected(), Status::updateRequired("2.0.0")}));
-    // No heartbeat after the refusal.
-    std::this_thread::sleep_for(30ms);
+    // No heartbeat after the refusal: no loop runs any more (above).
     EXPECT_EQ(requests(heartbeatRoute), 1u);
 }
 
@@ -172,10 +176,13 @@ protected:
         script(heartbeatRoute, {status(code)});
         withDiagnostics();
         auto timings = quiet();
-        timings.heartbeat = 50ms;
+        timings.heartbeat = 5ms;
+        // The refusal is answered once the channel has connected.
+        const auto heartbeats = http->hold(heartbeatRoute);
         const auto agent = makeAgent(timings);
         observe(agent);
         startConnected(agent);
+        heartbeats->open();
         ASSERT_TRUE(waitFor([agent] { return agent->runningTaskCount() == 0; }));
         EXPECT_EQ(status(agent), Status::accessRevoked());
         EXPECT_FALSE(onLoop([agent] { return agent->hasReverbClient(); }));
@@ -337,18 +344,26 @@ TEST_F(VarnelAgentEventsTest, ThePollIntervalFollowsTheStatus) {
     timings.pollWhenConnected = 1h;
     onLoop([this] { connector->openFailure = std::make_exception_ptr(TransportError(TransportError::Code::cannotConnect)); });
     const auto agent = makeAgent(timings);
+    const auto began = std::chrono::steady_clock::now();
     run(agent->start());
     // The first drain comes one interval after the start, never at once.
-    EXPECT_EQ(requests(pendingRoute), 0u);
+    ASSERT_TRUE(waitForRequests(pendingRoute, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, timings.pollWhenDisconnected);
     ASSERT_TRUE(waitForRequests(pendingRoute, 3));
 
+    // The channel connects while the poll is inside a pass: the drains (that pass's, and the
+    // connected event's) wait until the status has changed, so the poll's next interval is the
+    // connected one.
+    const auto drains = http->hold(pendingRoute);
+    ASSERT_TRUE(drains->waitForArrivals(1));
     serveChannel();
     onLoop([this] { connector->openFailure = nullptr; });
     ASSERT_TRUE(waitFor([agent] { return agent->currentStatus() == Status::connected(); }));
-    // The drain of the connected event, and at most the pass already asleep; then the long interval.
-    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(drains->waitForArrivals(2));
     const auto settled = requests(pendingRoute);
-    std::this_thread::sleep_for(150ms);
+    drains->open();
+    // Several of the short intervals, for a poll that kept it to show itself.
+    std::this_thread::sleep_for(5 * timings.pollWhenDisconnected);
     EXPECT_EQ(requests(pendingRoute), settled);
 }
 

@@ -177,7 +177,8 @@ TEST_F(VarnelAgentInventoryTest, AFailedSyncKeepsTheNewListAndIsNotRetried) {
               1u);
     EXPECT_EQ(countContaining("Reported "), 0u);
     EXPECT_EQ(keys(printersOf(agent)), std::vector<std::string>{"cups:Zebra"});
-    std::this_thread::sleep_for(20ms);
+    // No loop runs that could send it again.
+    EXPECT_EQ(taskCount(agent), 0u);
     EXPECT_EQ(requests(syncRoute), 1u);
 }
 
@@ -190,7 +191,7 @@ TEST_F(VarnelAgentInventoryTest, TheListIsKeptBeforeItIsSent) {
     EXPECT_EQ(keys(printersOf(agent)), std::vector<std::string>{"cups:Zebra"});
     EXPECT_EQ(countContaining("Reported "), 0u);
     gate->open();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(testing::hangBound), std::future_status::ready);
     EXPECT_EQ(countExact("[INFO] Reported 1 printer(s), 1 online"), 1u);
 }
 
@@ -389,9 +390,11 @@ TEST_F(VarnelAgentInventoryTest, TheLoopsRescanAndCheckOnTheirIntervals) {
     auto timings = quiet();
     timings.printerRescan = 30ms;
     const auto agent = makeAgent(timings);
+    const auto began = std::chrono::steady_clock::now();
     run(agent->startForTesting());
     // Not at once: the first pass comes one interval after the start.
-    EXPECT_EQ(requests(printersRoute), 0u);
+    ASSERT_TRUE(waitForRequests(printersRoute, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, timings.printerRescan);
     EXPECT_TRUE(waitForRequests(printersRoute, 3));
     run(agent->stop());
     const auto after = requests(printersRoute);

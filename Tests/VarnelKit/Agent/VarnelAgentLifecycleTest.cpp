@@ -222,7 +222,7 @@ TEST_F(VarnelAgentLifecycleTest, StopFromInsideALoopReturnsAndLeavesNothing) {
     // A deadlock would hang here; the future turns it into a failure.
     auto done = boost::asio::co_spawn(loop.loop().context(), agent->stopFromInsideALoopForTesting(),
                                       boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "stop() waited for its own task";
+    ASSERT_EQ(done.wait_for(testing::hangBound), std::future_status::ready) << "stop() waited for its own task";
     done.get();
     EXPECT_EQ(taskCount(agent), 0u);
     EXPECT_FALSE(onLoop([agent] { return agent->hasReverbClient(); }));
@@ -238,7 +238,7 @@ TEST_F(VarnelAgentLifecycleTest, StopEndsALoopThatWaitsOnTheServer) {
     ASSERT_TRUE(waitForRequests(pendingRoute, 1));
     // The drain's request never answers: only the cancellation can end it.
     auto done = boost::asio::co_spawn(loop.loop().context(), agent->stop(), boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "stop() did not end a waiting loop";
+    ASSERT_EQ(done.wait_for(testing::hangBound), std::future_status::ready) << "stop() did not end a waiting loop";
     EXPECT_EQ(taskCount(agent), 0u);
     EXPECT_EQ(requests(pendingRoute), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(VarnelAgentLifecycleTest, StopDuringTheFirstRescanIsHonoured) {
 
     run(agent->stop());
     gate->open();
-    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(testing::hangBound), std::future_status::ready);
     started.get();
 
     EXPECT_EQ(taskCount(agent), 0u);
@@ -279,8 +279,8 @@ TEST_F(VarnelAgentLifecycleTest, OverlappingStartsStartOneSetOfLoops) {
     auto second = boost::asio::co_spawn(loop.loop().context(), agent->start(), boost::asio::use_future);
     ASSERT_TRUE(waitForRequests(printersRoute, 2));
     gate->open();
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(testing::hangBound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(testing::hangBound), std::future_status::ready);
     EXPECT_EQ(taskCount(agent), 4u);
     EXPECT_TRUE(waitFor([this] { return connector->openedCount() == 1; }));
     std::this_thread::sleep_for(20ms);
