@@ -109,6 +109,7 @@ struct Accounting {
     std::vector<std::int64_t> notices;
     bool noticesPrecedeLines = true;
     std::string lineAfterLastNotice;
+    std::string lastJobLine;
 };
 
 Accounting account(const std::vector<std::string>& lines) {
@@ -124,6 +125,7 @@ Accounting account(const std::vector<std::string>& lines) {
                 result.lineAfterLastNotice = lines[i + 1];
         } else if (lines[i].find("] Job ") != std::string::npos) {
             ++result.arrived;
+            result.lastJobLine = lines[i];
         }
     }
     return result;
@@ -138,6 +140,15 @@ std::int64_t sum(const std::vector<std::int64_t>& values) {
 
 std::string jobLine(int i) {
     return "Job " + std::to_string(i) + ": a line of about sixty characters of text";
+}
+
+// What the last notice of losses stands before: the line logged after a burst of `burst` lines,
+// unless the burst's own last line got through. An echo thread that starts late takes its first
+// line only once the queue is full, which leaves room for one more line of the burst: that line
+// then carries the notice of what was lost before it, and nothing is lost after it.
+std::string lineAfterTheLosses(const Accounting& echoed, int burst) {
+    const std::string lastOfTheBurst = "Z [INFO] " + jobLine(burst - 1);
+    return echoed.lastJobLine.ends_with(lastOfTheBurst) ? lastOfTheBurst : "Z [INFO] after the reader caught up";
 }
 
 // A caller held up by the echo would wait for the paused reader, which reads nothing before the
@@ -203,7 +214,7 @@ TEST(AgentLogger, AFullEchoQueueDropsAndCountsEchoedLinesOnly) {
     EXPECT_LE(echoed.arrived, static_cast<std::int64_t>(capacity) + 1);
     EXPECT_EQ(echoed.arrived + sum(echoed.notices), lines);
     EXPECT_TRUE(echoed.noticesPrecedeLines);
-    EXPECT_NE(echoed.lineAfterLastNotice.find("Z [INFO] after the reader caught up"), std::string::npos)
+    EXPECT_NE(echoed.lineAfterLastNotice.find(lineAfterTheLosses(echoed, lines)), std::string::npos)
         << echoed.lineAfterLastNotice;
     // The file has a queue of its own: it lost nothing.
     EXPECT_TRUE(inFile.notices.empty());
@@ -276,7 +287,7 @@ TEST(AgentLogger, AStandardOutputNobodyReadsCostsTheFileNoLine) {
     EXPECT_LE(echoed.arrived, static_cast<std::int64_t>(EchoOutput::defaultCapacity) + 1);
     EXPECT_EQ(echoed.arrived + sum(echoed.notices), lines);
     EXPECT_TRUE(echoed.noticesPrecedeLines);
-    EXPECT_NE(echoed.lineAfterLastNotice.find("Z [INFO] after the reader caught up"), std::string::npos)
+    EXPECT_NE(echoed.lineAfterLastNotice.find(lineAfterTheLosses(echoed, lines)), std::string::npos)
         << echoed.lineAfterLastNotice;
 }
 
