@@ -141,7 +141,7 @@ Awaitable<void> blockingThenWait(AfterBlockingStep* seen, std::promise<void>* bl
     };
     const int result = co_await runBlocking(std::move(call));
     seen->blockingResult = result;
-    // Long enough that, had the cancel not reached it, the wait would end on its own.
+    // A hang bound: a wait that the cancel did not reach runs out instead, and says so.
     asio::steady_timer next(co_await asio::this_coro::executor, hangBound);
     const auto [error] = co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
     seen->nextWaitAborted = error == asio::error::operation_aborted;
