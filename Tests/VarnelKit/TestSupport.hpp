@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,39 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Holds work open until the test opens it, so that what the test checks meanwhile (where the
+// work runs, what else gets through, what a limit does to it) cannot turn on how fast the machine
+// is. Opened by its destruction too, so that a test that fails early leaves nothing held. Share it
+// (std::shared_ptr) with work that may outlive the test's scope.
+class Gate {
+public:
+    Gate() : opened_(promise_.get_future().share()) {}
+    ~Gate() { open(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void open() {
+        if (!isOpen_.exchange(true)) promise_.set_value();
+    }
+    bool isOpen() const { return isOpen_.load(); }
+    // Waits until the gate is open, or for at most `limit` (a hang bound: held work that nobody
+    // releases then ends instead of hanging the test); whether it was opened.
+    bool waitFor(std::chrono::steady_clock::duration limit = hangBound) const {
+        return opened_.wait_for(limit) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> opened_;
+    std::atomic<bool> isOpen_{false};
+};
+
+// Returns once the loop has run everything handed to it before the call (a cancel a task posted,
+// work another thread posted): a point from which the loop has seen it.
+inline void loopBarrier(AgentLoop& loop) {
+    loop.blockOn([]() -> Awaitable<void> { co_return; }());
 }
 
 // Sets an environment variable for the life of the object, then puts back what was there.

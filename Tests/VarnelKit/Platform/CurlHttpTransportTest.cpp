@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnel {
 namespace {
@@ -30,6 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Server = testing::LoopbackHttpServer;
+using testing::eventually;
+using testing::hangBound;
+
+constexpr int hangBoundMs = static_cast<int>(std::chrono::milliseconds(hangBound).count());
 
 // A loopback listener that takes one connection and never answers.
 class SilentListener {
@@ -60,7 +66,7 @@ public:
         connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         std::string received;
         char buffer[1024];
-        while (received.find("\r\n\r\n") == std::string::npos && waitReadable(5000)) {
+        while (received.find("\r\n\r\n") == std::string::npos && waitReadable(hangBoundMs)) {
             const ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
@@ -100,8 +106,8 @@ TEST(CurlHttpTransportTest, ATransferWhoseLoopIsTornDownIsDroppedWithoutTouching
             EXPECT_NE(server.acceptRequest().find("GET /slow"), std::string::npos);
             // The loop goes away while the request still waits for its reply.
         }
-        // The request is given up at once rather than running on to its time-out...
-        EXPECT_TRUE(server.clientHungUp(5000));
+        // The request is given up at once rather than running on to its time-out (30 s)...
+        EXPECT_TRUE(server.clientHungUp(20'000));
         // ...and ending the transport afterwards reports to no loop.
         transport.reset();
     }
@@ -116,15 +122,16 @@ class CurlTransportOnLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { loop.startThread(); }
 
-    // What a request ends with, in words, when its task is cancelled before it starts or, after
-    // `cancelAfter`, while it runs. `ended` is when it ended.
+    // What a request ends with, in words, when its task is cancelled before it starts or, once
+    // `underWay` holds, while it runs. `ended` is when it ended.
     template <class T> std::string outcomeWhenCancelled(std::function<Awaitable<T>()> request,
-                                                        std::optional<std::chrono::milliseconds> cancelAfter,
+                                                        std::function<bool()> underWay,
                                                         Clock::time_point* ended = nullptr) {
         auto outcome = std::make_shared<std::string>("nothing");
         auto endedAt = std::make_shared<Clock::time_point>();
-        auto task = Task::spawn(loop.executor(), [request, outcome, endedAt, cancelAfter]() -> Awaitable<void> {
-            if (!cancelAfter) co_await sleepFor(1h); // ends at once: the task is already cancelled
+        const bool beforeItStarts = !underWay;
+        auto task = Task::spawn(loop.executor(), [request, outcome, endedAt, beforeItStarts]() -> Awaitable<void> {
+            if (beforeItStarts) co_await sleepFor(1h); // ends at once: the task is already cancelled
             try {
                 (void)co_await request();
                 *outcome = "reply";
@@ -135,7 +142,9 @@ protected:
             }
             *endedAt = Clock::now();
         });
-        if (cancelAfter) std::this_thread::sleep_for(*cancelAfter);
+        if (underWay) {
+            EXPECT_TRUE(eventually(underWay)) << "the request never got under way";
+        }
         task->cancel();
         loop.blockOn(task->join());
         if (ended) *ended = *endedAt;
@@ -147,37 +156,54 @@ protected:
 };
 
 TEST_F(CurlTransportOnLoopTest, ACancelledRequestEndsWithTheCancellationAndSendsNothingMore) {
-    Server server([](Server::Connection& connection, const std::string&) { connection.holdSilently(); });
-    const auto url = server.url("/slow");
+    std::mutex lock;
+    std::vector<std::string> firstLines; // of the request heads, in the order the server read them
+    Server server([&](Server::Connection& connection, const std::string& head) {
+        {
+            std::lock_guard locked(lock);
+            firstLines.push_back(head.substr(0, head.find("\r\n")));
+        }
+        connection.holdSilently();
+    });
     auto transport = this->transport;
-    std::function<Awaitable<HttpResponse>()> send = [transport, url] {
-        return transport->send(HttpRequest{"GET", url, {}, std::nullopt, 30s});
+    const auto requestLimit = 30s;
+    const auto sendTo = [transport, &server, requestLimit](const std::string& path) {
+        return std::function<Awaitable<HttpResponse>()>([transport, url = server.url(path), requestLimit] {
+            return transport->send(HttpRequest{"GET", url, {}, std::nullopt, requestLimit});
+        });
     };
-    std::function<Awaitable<HttpResponseHead>()> download = [transport, url] {
-        return transport->download(HttpRequest{"GET", url, {}, std::nullopt, 30s}, HttpDownloadSink{});
+    const auto send = sendTo("/slow");
+    const std::string url = server.url("/slow");
+    std::function<Awaitable<HttpResponseHead>()> download = [transport, url, requestLimit] {
+        return transport->download(HttpRequest{"GET", url, {}, std::nullopt, requestLimit}, HttpDownloadSink{});
     };
+    // Cancelled once the server holds the request: while it waits for the reply.
+    const auto heldAt = [&server](int count) { return [&server, count] { return server.requests() >= count; }; };
 
     const auto start = Clock::now();
     Clock::time_point ended;
-    EXPECT_EQ(outcomeWhenCancelled(send, 100ms, &ended), "cancelled");
-    // Never answered: the server may read the request after the client gave up on it.
-    EXPECT_TRUE(server.waitForRequests(1, 20s));
-    EXPECT_EQ(server.requests(), 1);
-    EXPECT_LT(ended - start, 600ms);
-    EXPECT_EQ(outcomeWhenCancelled(download, 100ms), "cancelled");
+    EXPECT_EQ(outcomeWhenCancelled(send, heldAt(1), &ended), "cancelled");
+    EXPECT_LT(ended - start, requestLimit) << "it ran on to its time-out";
+    EXPECT_EQ(outcomeWhenCancelled(download, heldAt(2)), "cancelled");
 
-    EXPECT_EQ(outcomeWhenCancelled(send, std::nullopt), "cancelled");
-    EXPECT_EQ(outcomeWhenCancelled(download, std::nullopt), "cancelled");
-    EXPECT_TRUE(server.waitForRequests(2, 20s));
-    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(outcomeWhenCancelled(send, {}), "cancelled");
+    EXPECT_EQ(outcomeWhenCancelled(download, {}), "cancelled");
+    // A request sent after them reaches the server after anything they sent would have.
+    EXPECT_EQ(outcomeWhenCancelled(sendTo("/last"), heldAt(3)), "cancelled");
+    std::lock_guard locked(lock);
+    EXPECT_EQ(firstLines, (std::vector<std::string>{"GET /slow HTTP/1.1", "GET /slow HTTP/1.1", "GET /last HTTP/1.1"}));
 }
 
 TEST_F(CurlTransportOnLoopTest, ACancelDuringASlowNameLookupHoldsUpNoOtherRequest) {
     Server server([](Server::Connection& connection, const std::string&) { answer(connection, "200 OK", "ok"); });
     auto transport = this->transport;
     auto outcome = std::make_shared<std::string>("nothing");
-    auto endedAt = std::make_shared<Clock::time_point>();
-    auto hung = Task::spawn(loop.executor(), [transport, outcome, endedAt]() -> Awaitable<void> {
+    // The lookup takes five seconds, far more than either request needs: each must end while it
+    // still runs, which the lookups' own count tells.
+    const int lookupsBegun = testing::startedSlowLookups();
+    const int lookupsEnded = testing::finishedSlowLookups();
+    auto endedDuringTheLookup = std::make_shared<std::atomic<bool>>(false);
+    auto hung = Task::spawn(loop.executor(), [transport, outcome, endedDuringTheLookup, lookupsEnded]() -> Awaitable<void> {
         try {
             HttpRequest request{"GET", "http://" + testing::slowHostName(5s) + "/", {}, std::nullopt, 30s};
             (void)co_await transport->send(std::move(request));
@@ -187,33 +213,38 @@ TEST_F(CurlTransportOnLoopTest, ACancelDuringASlowNameLookupHoldsUpNoOtherReques
         } catch (const std::exception& error) {
             *outcome = std::string("failed: ") + error.what();
         }
-        *endedAt = Clock::now();
+        *endedDuringTheLookup = testing::finishedSlowLookups() == lookupsEnded;
     });
-    std::this_thread::sleep_for(100ms);
-    const auto cancelledAt = Clock::now();
+    ASSERT_TRUE(testing::waitForStartedSlowLookups(lookupsBegun + 1, hangBound));
     hung->cancel();
 
-    // Started while the cancelled request's lookup still runs, and answered at once.
+    // Started while the cancelled request's lookup still runs, and answered before it ends.
     const auto response = loop.blockOn(transport->send(HttpRequest{"GET", server.url(), {}, std::nullopt, 30s}));
-    const auto otherLatency = Clock::now() - cancelledAt;
+    const bool answeredDuringTheLookup = testing::finishedSlowLookups() == lookupsEnded;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "ok");
-    EXPECT_LT(otherLatency, 300ms);
+    EXPECT_TRUE(answeredDuringTheLookup) << "the other request waited for the cancelled one's lookup";
 
     loop.blockOn(hung->join());
     EXPECT_EQ(*outcome, "cancelled");
-    EXPECT_LT(*endedAt - cancelledAt, 300ms);
+    EXPECT_TRUE(*endedDuringTheLookup) << "the cancelled request waited for its lookup";
 }
 
+// The transfer's clock counts whole milliseconds, rounded up: it may call a limit reached up to a
+// millisecond before it is.
+constexpr auto transferClockGrain = 1ms;
+
 TEST_F(CurlTransportOnLoopTest, TheRequestTimeOutBoundsASlowNameLookup) {
+    const int lookupsEnded = testing::finishedSlowLookups();
     const auto start = Clock::now();
     const HttpRequest request{"GET", "http://" + testing::slowHostName(5s) + "/", {}, std::nullopt, 300ms};
     const auto error = testing::thrownBy<TransportError>(loop, transport->send(request));
     const auto elapsed = Clock::now() - start;
+    const bool endedDuringTheLookup = testing::finishedSlowLookups() == lookupsEnded;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), TransportError::Code::timedOut);
-    EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 800ms);
+    EXPECT_TRUE(endedDuringTheLookup) << "the request waited for its five-second lookup";
+    EXPECT_GE(elapsed, 300ms - transferClockGrain);
 }
 
 TEST_F(CurlTransportOnLoopTest, ASilentServerTimesOutAtTheRequestsOwnLimit) {
@@ -224,15 +255,16 @@ TEST_F(CurlTransportOnLoopTest, ASilentServerTimesOutAtTheRequestsOwnLimit) {
     const auto elapsed = Clock::now() - start;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), TransportError::Code::timedOut);
-    EXPECT_GE(elapsed, 150ms);
-    EXPECT_LT(elapsed, 800ms);
+    EXPECT_GE(elapsed, 200ms - transferClockGrain);
+    // Well before the 30 s that a request without a limit of its own gets.
+    EXPECT_LT(elapsed, 200ms + 10s) << "the request did not end at its own limit";
 }
 
 class ReplyBodyLimitTest : public CurlTransportOnLoopTest {
 protected:
     static constexpr std::size_t limit = 1000;
 
-    HttpRequest get(const Server& server) { return HttpRequest{"GET", server.url(), {}, std::nullopt, 5s}; }
+    HttpRequest get(const Server& server) { return HttpRequest{"GET", server.url(), {}, std::nullopt, hangBound}; }
 
     CurlHttpTransport limited{limit};
 };
@@ -250,12 +282,12 @@ TEST_F(ReplyBodyLimitTest, ABodyUpToTheLimitIsKeptAndADownloadHasNoLimit) {
         answer(connection, "200 OK", head.starts_with("GET /download") ? twice : full);
     });
     EXPECT_EQ(loop.blockOn(limited.send(get(server))).body, full);
-    const HttpRequest moved{"GET", server.url("/moved"), {}, std::nullopt, 5s};
+    const HttpRequest moved{"GET", server.url("/moved"), {}, std::nullopt, hangBound};
     EXPECT_EQ(loop.blockOn(limited.send(moved)).body, full);
 
     std::string received;
     HttpDownloadSink sink{nullptr, [&received](std::string_view piece) { received.append(piece); }};
-    const HttpRequest request{"GET", server.url("/download"), {}, std::nullopt, 10s};
+    const HttpRequest request{"GET", server.url("/download"), {}, std::nullopt, hangBound};
     EXPECT_EQ(loop.blockOn(limited.download(request, sink)).status, 200);
     EXPECT_EQ(received, twice);
 }
@@ -267,12 +299,11 @@ TEST_F(ReplyBodyLimitTest, AnAnnouncedLengthAboveTheLimitFailsBeforeTheBodyArriv
             connection.send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n");
             connection.holdSilently(); // the body never comes: only the head can tell
         });
-        const auto start = Clock::now();
+        // The body never comes: a transport that waited for it would end at the time-out instead.
         const auto error = testing::thrownBy<TransportError>(loop, limited.send(get(server)));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), TransportError::Code::replyTooLarge);
         EXPECT_EQ(error->description(), "The server's reply is too large.");
-        EXPECT_LT(Clock::now() - start, 2s);
     }
 }
 

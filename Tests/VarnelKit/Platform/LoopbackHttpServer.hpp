@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HangBound.hpp"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -92,11 +94,16 @@ private:
             if (::poll(&entry, 1, 20) != 1) continue;
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            // The head is waited for until it is whole, the client goes or the server stops: a
+            // client held up between its connection and its head is not taken for one that sent
+            // nothing.
             std::string head;
             char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
+            const auto giveUp = std::chrono::steady_clock::now() + hangBound;
+            while (head.find("\r\n\r\n") == std::string::npos && !stopping_.load() &&
+                   std::chrono::steady_clock::now() < giveUp) {
                 pollfd readable{fd, POLLIN, 0};
-                if (::poll(&readable, 1, 2000) != 1) break;
+                if (::poll(&readable, 1, 20) != 1) continue;
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 head.append(buffer, static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 // where no new descriptor can be had.
 #include "VarnelKit/Platform/PathWatch.hpp"
 
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 
 #include <chrono>
@@ -22,14 +23,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether the watch tells of a change that matters within `limit`.
-bool told(PathWatch& watch, std::chrono::milliseconds limit) {
+// Whether the watch tells of a change that matters within `limit`, a hang bound: a change is told
+// as soon as it comes.
+bool told(PathWatch& watch, std::chrono::milliseconds limit = testing::hangBound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{watch.descriptor(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        if (watch.changed())
+            return true;
+    }
+}
+
+// Whether the watch tells of a change that matters among what the kernel has queued so far. The
+// kernel queues a change's events within the call that made it, so once that call has returned,
+// whatever it would tell is there: nothing more can come of it later.
+bool toldAlready(PathWatch& watch) {
+    for (;;) {
+        pollfd ready{watch.descriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1)
             return false;
         if (watch.changed())
             return true;
@@ -65,7 +80,7 @@ TEST_F(PathWatchTest, AFolderMadeWhereOneWasMissingIsToldAtEveryLevel) {
             std::ofstream(file()).close();
         else
             fs::create_directory(missing);
-        EXPECT_TRUE(told(watch, 2s)) << missing << " was made and nothing was told";
+        EXPECT_TRUE(told(watch)) << missing << " was made and nothing was told";
     }
 }
 
@@ -75,9 +90,9 @@ TEST_F(PathWatchTest, AFolderAboveTheDataFolderReplacedByACopyIsToldTwice) {
     makeAll();
     PathWatch watch(file(), 3);
     fs::rename(home() / "share", home() / "share.old");
-    ASSERT_TRUE(told(watch, 2s));
+    ASSERT_TRUE(told(watch));
     fs::copy(home() / "share.old", home() / "share", fs::copy_options::recursive);
-    EXPECT_TRUE(told(watch, 2s)) << "the copy in its place was not told";
+    EXPECT_TRUE(told(watch)) << "the copy in its place was not told";
 }
 
 // An owner or a mode changed on the way opens or closes it: told; the same change to a folder
@@ -87,10 +102,10 @@ TEST_F(PathWatchTest, AnOwnerOrModeChangedOnTheWayIsToldAndOneBesideItIsNot) {
     fs::create_directory(home() / "share" / "other");
     PathWatch watch(file(), 3);
     fs::permissions(home() / "share" / "other", fs::perms(0700));
-    EXPECT_FALSE(told(watch, 300ms)) << "a folder beside the path";
+    EXPECT_FALSE(toldAlready(watch)) << "a folder beside the path";
     for (const fs::path& onTheWay : {home() / "share" / "Varnel", home() / "share" / "Varnel" / "Instance"}) {
         fs::permissions(onTheWay, fs::perms(0750));
-        EXPECT_TRUE(told(watch, 2s)) << onTheWay;
+        EXPECT_TRUE(told(watch)) << onTheWay;
     }
 }
 
@@ -109,9 +124,9 @@ TEST_F(PathWatchTest, ItIsWatchedAnewWhereNoNewDescriptorCanBeHad) {
     ASSERT_LT(::dup(0), 0);
     for (int round = 0; round < 2; ++round) {
         fs::rename(home() / "share" / "Varnel", home() / "Varnel.old");
-        EXPECT_TRUE(told(watch, 2s)) << round;
+        EXPECT_TRUE(told(watch)) << round;
         fs::rename(home() / "Varnel.old", home() / "share" / "Varnel");
-        EXPECT_TRUE(told(watch, 2s)) << round << ": the folder put back was not told";
+        EXPECT_TRUE(told(watch)) << round << ": the folder put back was not told";
         EXPECT_TRUE(watch.armed());
         EXPECT_EQ(watch.error(), 0);
     }
@@ -145,7 +160,7 @@ TEST_F(PathWatchTest, AFolderClosedToTheUserIsLookedAtAgainAndItsOpeningIsTold) 
     asTheUser(false);
     ASSERT_EQ(::chown(closed.c_str(), user, user), 0);
     asTheUser(true);
-    EXPECT_TRUE(told(*watch, 2s)) << "the folder's new owner";
+    EXPECT_TRUE(told(*watch)) << "the folder's new owner";
     EXPECT_EQ(watch->lookAgainWithin(), std::nullopt);
     watch.reset();
     asTheUser(false);

@@ -1,8 +1,10 @@
 #include "VarnelKit/Support/AgentLoop.hpp"
 
 #include "VarnelKit/Support/AsyncEvent.hpp"
+#include "VarnelKit/TestSupport.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
+using testing::hangBound;
 
 Awaitable<int> answer() {
     co_return 3;
@@ -82,10 +86,9 @@ TEST(AgentLoop, AStopWhileTheWorkRunsEndsTheWaitWithAnError) {
     outcome = std::async(std::launch::async, [&loop, never, &started] {
         return outcomeOf(&loop, waitForever(never, &started));
     });
-    while (!started)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     loop.stop();
-    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready) << "blockOn still waits after the stop";
+    ASSERT_EQ(outcome.wait_for(hangBound), std::future_status::ready) << "blockOn still waits after the stop";
     EXPECT_EQ(outcome.get(), stoppedText);
 }
 
@@ -101,7 +104,7 @@ TEST(AgentLoop, AStopWhileTheWorkIsQueuedEndsTheWaitWithAnError) {
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms); // well past the check: the work is queued
     loop.stop();
-    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready) << "blockOn still waits after the stop";
+    ASSERT_EQ(outcome.wait_for(hangBound), std::future_status::ready) << "blockOn still waits after the stop";
     EXPECT_EQ(outcome.get(), stoppedText);
 }
 
@@ -130,7 +133,7 @@ TEST(AgentLoop, EveryWaitRacingAStopFromAnotherThreadEnds) {
         std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 10)));
         loop.stop();
         for (auto& caller : callers) {
-            ASSERT_EQ(caller.wait_for(2s), std::future_status::ready) << "a blockOn never ended";
+            ASSERT_EQ(caller.wait_for(hangBound), std::future_status::ready) << "a blockOn never ended";
             EXPECT_EQ(caller.get().back(), stoppedText);
         }
     }
@@ -159,19 +162,28 @@ Awaitable<void> spawnInto(AgentLoop* loop, int sleepers, std::shared_ptr<AsyncEv
 
 TEST(AgentLoop, ShutdownIsBoundedEvenByATaskThatIgnoresIt) {
     AgentLoop loop;
-    loop.startThread();
+    auto running = std::async(std::launch::async, [&loop] { loop.run(); });
     std::atomic<int> ended{0};
     std::atomic<bool> started{false};
     auto never = std::make_shared<AsyncEvent>(loop.executor());
     loop.blockOn(spawnInto(&loop, 2, never, &ended, &started));
-    while (!started)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // Long enough that the loop, however late it runs, has ended the sleepers before the limit
+    // passes: the limit is then what the stop waited for, and all it waited for.
+    const Clock::duration limit = 1s;
     const auto before = Clock::now();
-    loop.shutdown(200ms);
+    // Asked on the loop's own thread, where it returns at once and only the limit can end the wait
+    // for the tasks (another thread's call would stop the loop itself a little after the limit).
+    boost::asio::post(loop.context(), [&loop, limit] { loop.shutdown(limit); });
+    const bool stopped = running.wait_for(hangBound) == std::future_status::ready;
     const auto took = Clock::now() - before;
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 700ms);
+    if (!stopped)
+        loop.stop();
+    running.wait();
+    ASSERT_TRUE(stopped) << "the stop waited for the task that ignores it";
+    EXPECT_GE(took, limit);
     EXPECT_EQ(ended.load(), 2);
+    EXPECT_FALSE(never->isSet());
     EXPECT_TRUE(loop.context().stopped());
 }
 
@@ -180,9 +192,10 @@ TEST(AgentLoop, ShutdownEndsAsSoonAsTheTasksHave) {
     loop.startThread();
     std::atomic<int> ended{0};
     loop.blockOn(spawnInto(&loop, 3, nullptr, &ended, nullptr));
+    // A stop that waited out its limit would take all of it.
     const auto before = Clock::now();
-    loop.shutdown(5s);
-    EXPECT_LT(Clock::now() - before, 500ms);
+    loop.shutdown(hangBound);
+    EXPECT_LT(Clock::now() - before, hangBound);
     EXPECT_EQ(ended.load(), 3);
     EXPECT_TRUE(loop.context().stopped());
 }

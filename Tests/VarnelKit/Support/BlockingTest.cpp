@@ -3,6 +3,7 @@
 #include "VarnelKit/Support/AgentLoop.hpp"
 #include "VarnelKit/Support/OperationCancelled.hpp"
 #include "VarnelKit/Support/TransportError.hpp"
+#include "VarnelKit/TestSupport.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::Gate;
+using testing::hangBound;
 
 struct CallState {
     std::promise<void> begun;
@@ -46,7 +50,7 @@ TEST(Blocking, TheLoopMayGoAwayDuringACall) {
     auto loop = std::make_unique<AgentLoop>();
     loop->startThread();
     asio::co_spawn(loop->executor(), slowCall(state), asio::detached);
-    ASSERT_EQ(begun.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(begun.wait_for(hangBound), std::future_status::ready);
     loop.reset();
     const bool endedFirst = state->ended;
     // Had the call been left running, its report would reach the freed loop about now (which the
@@ -68,6 +72,7 @@ TEST(Blocking, EachLoopHasItsOwnPool) {
 
 struct CancellableState {
     std::promise<void> begun;
+    Gate release; // the read goes on until the test lets it end
     std::atomic<bool> ended{false};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> gotResult{false};
@@ -76,7 +81,7 @@ struct CancellableState {
 Awaitable<void> readUntilCancelled(std::shared_ptr<CancellableState> state) {
     auto read = [state] {
         state->begun.set_value();
-        std::this_thread::sleep_for(300ms);
+        (void)state->release.waitFor();
         state->ended = true;
         return 5;
     };
@@ -94,17 +99,16 @@ TEST(Blocking, ACancellableCallStopsTheWaitNotTheCall) {
     auto state = std::make_shared<CancellableState>();
     auto begun = state->begun.get_future();
     auto task = Task::spawn(loop.executor(), [state] { return readUntilCancelled(state); });
-    ASSERT_EQ(begun.wait_for(1s), std::future_status::ready);
-    const auto before = Clock::now();
+    ASSERT_EQ(begun.wait_for(hangBound), std::future_status::ready);
     task->cancel();
+    // The read is still held: a wait for it would end only when the gate gives up, with its result.
     loop.blockOn(task->join());
-    EXPECT_LT(Clock::now() - before, 200ms);
     EXPECT_TRUE(state->cancelled);
     EXPECT_FALSE(state->gotResult);
     EXPECT_FALSE(state->ended);
     // The call itself runs to its end on the pool; its result is dropped.
-    while (!state->ended)
-        std::this_thread::sleep_for(5ms);
+    state->release.open();
+    EXPECT_TRUE(eventually([&] { return state->ended.load(); }));
 }
 
 TEST(Blocking, ACancellableCallReturnsItsResultWhenLeftAlone) {
@@ -125,7 +129,7 @@ TEST(LoopMailbox, DeliversUntilTheLoopGoesAway) {
     std::thread([&] {
         EXPECT_TRUE(mailbox->post([&ranOn] { ranOn.set_value(std::this_thread::get_id()); }));
     }).join();
-    ASSERT_EQ(where.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(where.wait_for(hangBound), std::future_status::ready);
     const auto loopThread = where.get();
     EXPECT_NE(loopThread, std::this_thread::get_id());
 

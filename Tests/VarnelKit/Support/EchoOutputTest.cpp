@@ -2,6 +2,7 @@
 // bounds on waiting for a reader who does not read.
 #include "VarnelKit/Support/EchoOutput.hpp"
 
+#include "HangBound.hpp"
 #include "VarnelKit/Support/TestPipes.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::fillUp;
+using testing::hangBound;
 using testing::linesOf;
 using testing::PausedReader;
 using testing::Pipe;
@@ -36,7 +38,7 @@ TEST(EchoOutput, WritesLogLinesAndPrintedLinesInTheOrderGiven) {
         EXPECT_TRUE(echo.print("[status] connected"));
         EXPECT_TRUE(echo.line(at, "ERROR", "two"));
         EXPECT_TRUE(echo.print(""));
-        EXPECT_TRUE(echo.flushFor(5s));
+        EXPECT_TRUE(echo.flushFor(hangBound));
     }
     pipe.closeWriteEnd();
     EXPECT_EQ(reader.finish(), "2026-05-28T20:26:40Z [INFO] one\n"
@@ -49,13 +51,14 @@ TEST(EchoOutput, ALineThatFindsTheQueueFullIsCountedBeforeTheNextOneThatGetsThro
     constexpr std::size_t capacity = 3;
     Pipe pipe;
     fillUp(pipe.writeEnd());
-    PausedReader reader(pipe.readEnd(), 10s);
+    PausedReader reader(pipe.readEnd(), hangBound);
     std::vector<std::string> accepted;
     std::uint64_t refused = 0;
     {
         EchoOutput echo(pipe.writeEnd(), capacity);
         // Until the queue is full: its three, and one more when the thread already waits with it.
         for (int i = 0; refused < 5; ++i) {
+            ASSERT_LT(i, 1000) << "lines were never refused";
             const std::string text = "line " + std::to_string(i);
             if (echo.line(at, "INFO", text))
                 accepted.push_back("2026-05-28T20:26:40Z [INFO] " + text);
@@ -70,11 +73,12 @@ TEST(EchoOutput, ALineThatFindsTheQueueFullIsCountedBeforeTheNextOneThatGetsThro
             accepted.push_back("[status] refused as well");
         }
         ++refused;
+        EXPECT_FALSE(reader.reading()) << "the lines above waited for the reader";
         reader.start();
-        EXPECT_TRUE(echo.flushFor(10s));
+        EXPECT_TRUE(echo.flushFor(hangBound));
         EXPECT_TRUE(echo.print("[status] after"));
         EXPECT_TRUE(echo.line(at, "INFO", "next"));
-        EXPECT_TRUE(echo.flushFor(10s));
+        EXPECT_TRUE(echo.flushFor(hangBound));
     }
     pipe.closeWriteEnd();
     auto lines = linesOf(reader.finish());
@@ -111,18 +115,20 @@ TEST(EchoOutput, ALineThatFindsTheQueueFullIsCountedBeforeTheNextOneThatGetsThro
 TEST(EchoOutput, FlushForReturnsAtItsLimitWhileNobodyReads) {
     Pipe pipe;
     fillUp(pipe.writeEnd());
-    PausedReader reader(pipe.readEnd(), 10s);
+    PausedReader reader(pipe.readEnd(), hangBound);
     {
         EchoOutput echo(pipe.writeEnd());
         EXPECT_TRUE(echo.flushFor(0ms)) << "nothing is queued yet";
         echo.print("waits for the reader");
+        // Nobody reads until the test says so: the flush can end only by its limit.
         const auto before = Clock::now();
         EXPECT_FALSE(echo.flushFor(200ms));
         const auto took = Clock::now() - before;
-        EXPECT_GE(took, 195ms);
-        EXPECT_LT(took, 1s);
+        EXPECT_FALSE(reader.reading());
+        EXPECT_GE(took, 200ms);
+        EXPECT_LT(took, 200ms + 10s) << "the flush waited past its limit";
         reader.start();
-        EXPECT_TRUE(echo.flushFor(10s));
+        EXPECT_TRUE(echo.flushFor(hangBound));
     }
     pipe.closeWriteEnd();
     EXPECT_TRUE(reader.finish().ends_with("\nwaits for the reader\n"));
@@ -141,14 +147,16 @@ TEST(EchoOutput, ItsEndIsBoundedWhileNobodyReadsAndWritesNothingAfterwards) {
         }
         took = Clock::now() - before;
     }
-    EXPECT_GE(took, EchoOutput::closingLimit - 5ms);
-    EXPECT_LT(took, EchoOutput::closingLimit + 1s);
+    // Nobody reads the pipe yet: only the limit can have ended the wait, and "never written" below
+    // shows that it cut the queue.
+    EXPECT_GE(took, EchoOutput::closingLimit);
+    EXPECT_LT(took, EchoOutput::closingLimit + 10s) << "the end waited past its limit";
     // The reader comes after all: the write that waited goes through, and the line behind it,
     // which belongs to an echo that is gone, does not. The pipe is closed only once that write
     // has landed, since the echo's thread, let go by the destructor, may still be in it.
     PausedReader reader(pipe.readEnd());
     reader.start();
-    ASSERT_TRUE(reader.waitForEnding("\nwaits for the reader\n", 10s));
+    ASSERT_TRUE(reader.waitForEnding("\nwaits for the reader\n", hangBound));
     pipe.closeWriteEnd();
     const std::string text = reader.finish();
     EXPECT_TRUE(text.ends_with("\nwaits for the reader\n")) << text.substr(text.size() > 100 ? text.size() - 100 : 0);

@@ -1,5 +1,6 @@
 #include "VarnelKit/Support/LogFile.hpp"
 
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -227,13 +228,14 @@ TEST(LogFile, FlushForReturnsAfterItsLimitWhileTheWorkerIsStuck) {
     }));
     running.wait();
     log.write("INFO", "second");
+    // Held by the first line's companion, the flush can end only by its limit.
     const auto before = Clock::now();
     EXPECT_FALSE(log.flushFor(150ms));
     const auto took = Clock::now() - before;
-    EXPECT_GE(took, 145ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 150ms + 10s) << "the flush waited past its limit";
     release.set_value();
-    EXPECT_TRUE(log.flushFor(5s));
+    EXPECT_TRUE(log.flushFor(testing::hangBound));
     EXPECT_NE(contents(log.fileURL()).find("[INFO] second\n"), std::string::npos)
         << "true means every line queued before the call is in the file";
 }

@@ -4,6 +4,7 @@
 #include "VarnelKit/Support/RecordingLogger.hpp"
 #include "VarnelKit/Support/ResumeOnce.hpp"
 
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 #include "VarnelKit/Support/TestPipes.hpp"
 
@@ -32,6 +33,7 @@ namespace {
 
 using testing::contents;
 using testing::fillUp;
+using testing::hangBound;
 using testing::linesOf;
 using testing::PausedReader;
 using testing::Pipe;
@@ -78,7 +80,7 @@ TEST(AgentLogger, WritesEveryLevelToTheFileAndEchoesWholeSeconds) {
     logger.debug("one");
     copy.info("two");
     logger.error("three");
-    EXPECT_TRUE(logger.flushFor(5s)); // the file and the echo
+    EXPECT_TRUE(logger.flushFor(hangBound)); // the file and the echo
     const std::string text = file->tail(4);
     const std::string echoed = ::testing::internal::GetCapturedStdout();
 
@@ -107,6 +109,7 @@ struct Accounting {
     std::vector<std::int64_t> notices;
     bool noticesPrecedeLines = true;
     std::string lineAfterLastNotice;
+    std::string lastJobLine;
 };
 
 Accounting account(const std::vector<std::string>& lines) {
@@ -122,6 +125,7 @@ Accounting account(const std::vector<std::string>& lines) {
                 result.lineAfterLastNotice = lines[i + 1];
         } else if (lines[i].find("] Job ") != std::string::npos) {
             ++result.arrived;
+            result.lastJobLine = lines[i];
         }
     }
     return result;
@@ -138,14 +142,19 @@ std::string jobLine(int i) {
     return "Job " + std::to_string(i) + ": a line of about sixty characters of text";
 }
 
-// A caller held up by the echo would wait for the paused reader, which reads nothing before its
-// patience runs out: a caller that ends well within it was not held up, however busy the machine
-// (a loaded sanitizer build takes a few hundred milliseconds for two thousand lines).
-constexpr auto readerPatience = 20s;
-
-bool notHeldUp(Clock::duration took, Clock::duration patience = readerPatience) {
-    return took < patience / 4;
+// What the last notice of losses stands before: the line logged after a burst of `burst` lines,
+// unless the burst's own last line got through. An echo thread that starts late takes its first
+// line only once the queue is full, which leaves room for one more line of the burst: that line
+// then carries the notice of what was lost before it, and nothing is lost after it.
+std::string lineAfterTheLosses(const Accounting& echoed, int burst) {
+    const std::string lastOfTheBurst = "Z [INFO] " + jobLine(burst - 1);
+    return echoed.lastJobLine.ends_with(lastOfTheBurst) ? lastOfTheBurst : "Z [INFO] after the reader caught up";
 }
+
+// A caller held up by the echo would wait for the paused reader, which reads nothing before the
+// test lets it or its patience runs out: a caller that ends while the reader has not begun to read
+// was not held up, however long it took.
+constexpr auto readerPatience = hangBound;
 
 TEST(AgentLogger, EchoToAPausedReaderDoesNotHoldUpTheCaller) {
     constexpr int lines = 2000;
@@ -153,19 +162,18 @@ TEST(AgentLogger, EchoToAPausedReaderDoesNotHoldUpTheCaller) {
     PausedReader reader(pipe.readEnd(), readerPatience);
     StdoutRedirect redirect(pipe.writeEnd());
     pipe.closeWriteEnd(); // standard output now holds the only write end
-    Clock::duration took{};
+    bool heldUp = true;
     {
         AgentLogger logger("com.varnel.agent", "agent", true, nullptr);
-        const auto start = Clock::now();
         for (int i = 0; i < lines; ++i)
             logger.info(jobLine(i));
-        took = Clock::now() - start;
+        heldUp = reader.reading();
         reader.start();
     } // the last copy writes every queued line
     redirect.restore();
     const auto echoed = linesOf(reader.finish());
 
-    EXPECT_TRUE(notHeldUp(took)) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_FALSE(heldUp) << "the caller waited for the reader";
     // Fewer lines than the queue holds: every one arrives, in order, and nothing counts as dropped.
     ASSERT_EQ(echoed.size(), static_cast<std::size_t>(lines));
     EXPECT_NE(echoed.front().find("Z [INFO] Job 0: "), std::string::npos) << echoed.front();
@@ -180,34 +188,33 @@ TEST(AgentLogger, AFullEchoQueueDropsAndCountsEchoedLinesOnly) {
     Pipe pipe;
     fillUp(pipe.writeEnd());
     PausedReader reader(pipe.readEnd(), readerPatience);
-    Clock::duration took{};
+    bool heldUp = true;
     std::string written;
     {
         auto file = std::make_shared<LogFile>(
             LogFile::Configuration(tmp.path(), "varnel.log", 1 << 24, 3, 4 * lines));
         AgentLogger logger("com.varnel.agent", "agent", AgentLogger::Echo{pipe.writeEnd(), capacity}, file);
-        const auto start = Clock::now();
         for (int i = 0; i < lines; ++i)
             logger.info(jobLine(i));
-        took = Clock::now() - start;
+        heldUp = reader.reading();
         reader.start();
-        EXPECT_TRUE(logger.flushFor(10s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         logger.info("after the reader caught up");
-        EXPECT_TRUE(logger.flushFor(10s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         written = contents(file->fileURL());
     }
     pipe.closeWriteEnd();
     const auto echoed = account(linesOf(reader.finish()));
     const auto inFile = account(linesOf(written));
 
-    EXPECT_TRUE(notHeldUp(took)) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_FALSE(heldUp) << "the caller waited for the reader";
     // The echo waits in its first write, so its queue's fifty and that one line are all that get
     // through; every lost line is counted exactly once, the last ones before the line after.
     ASSERT_FALSE(echoed.notices.empty());
     EXPECT_LE(echoed.arrived, static_cast<std::int64_t>(capacity) + 1);
     EXPECT_EQ(echoed.arrived + sum(echoed.notices), lines);
     EXPECT_TRUE(echoed.noticesPrecedeLines);
-    EXPECT_NE(echoed.lineAfterLastNotice.find("Z [INFO] after the reader caught up"), std::string::npos)
+    EXPECT_NE(echoed.lineAfterLastNotice.find(lineAfterTheLosses(echoed, lines)), std::string::npos)
         << echoed.lineAfterLastNotice;
     // The file has a queue of its own: it lost nothing.
     EXPECT_TRUE(inFile.notices.empty());
@@ -221,20 +228,20 @@ TEST(AgentLogger, AStandardOutputNobodyReadsCostsTheFileNoLine) {
     TemporaryDirectory tmp;
     Pipe pipe;
     fillUp(pipe.writeEnd());
-    // Paused through every wait below, until the test lets it go.
-    constexpr auto stuckReaderPatience = 60s;
-    PausedReader reader(pipe.readEnd(), stuckReaderPatience);
-    Clock::duration took{}, flushTook{};
-    bool fileCompleteWhileStuck = false, flushedWhileStuck = true, fileFlushedWhileStuck = false;
+    // Paused through every wait below, until the test lets it go; each step checks that it still
+    // was when the step ended.
+    PausedReader reader(pipe.readEnd(), readerPatience);
+    Clock::duration flushTook{};
+    bool heldUp = true, fileCompleteWhileStuck = false, flushedWhileStuck = true, fileFlushedWhileStuck = false,
+         stuckThroughTheFlush = false;
     std::string written;
     {
         auto file = std::make_shared<LogFile>(
             LogFile::Configuration(tmp.path(), "varnel.log", 1 << 26, 3, 4 * lines));
         AgentLogger logger("com.varnel.agent", "agent", AgentLogger::Echo{pipe.writeEnd()}, file);
-        const auto start = Clock::now();
         for (int i = 0; i < lines; ++i)
             logger.info(jobLine(i));
-        took = Clock::now() - start;
+        heldUp = reader.reading();
 
         // Read past the file's worker, which a logger that waits for standard output holds up.
         // Counted without account(), whose expressions are slow in a sanitizer build.
@@ -245,40 +252,42 @@ TEST(AgentLogger, AStandardOutputNobodyReadsCostsTheFileNoLine) {
                 ++count;
             return count;
         };
-        fileCompleteWhileStuck = waitUntil(20s, [&] { return jobLinesInFile() == lines; });
-        fileFlushedWhileStuck = file->flushFor(2s);
+        fileCompleteWhileStuck =
+            waitUntil(hangBound, [&] { return jobLinesInFile() == lines; }) && !reader.reading();
+        fileFlushedWhileStuck = file->flushFor(hangBound) && !reader.reading();
         const auto before = Clock::now();
         flushedWhileStuck = logger.flushFor(300ms);
         flushTook = Clock::now() - before;
+        stuckThroughTheFlush = !reader.reading();
 
         reader.start();
-        EXPECT_TRUE(logger.flushFor(20s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         logger.info("after the reader caught up");
-        EXPECT_TRUE(logger.flushFor(10s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         written = contents(file->fileURL());
     }
     pipe.closeWriteEnd();
     const auto echoed = account(linesOf(reader.finish()));
     const auto inFile = account(linesOf(written));
 
-    EXPECT_TRUE(notHeldUp(took, stuckReaderPatience))
-        << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_FALSE(heldUp) << "the caller waited for the reader";
     EXPECT_TRUE(fileCompleteWhileStuck) << "the file waited for standard output";
     EXPECT_TRUE(fileFlushedWhileStuck);
     EXPECT_TRUE(inFile.notices.empty());
     EXPECT_EQ(inFile.arrived, lines);
     EXPECT_NE(written.find("Z [INFO] after the reader caught up\n"), std::string::npos);
-    // The bounded flush said the echo had not got there, and said so on time.
+    // The bounded flush said the echo had not got there, and said so at its limit.
     EXPECT_FALSE(flushedWhileStuck);
-    EXPECT_GE(flushTook, 290ms);
-    EXPECT_LT(flushTook, 2s) << std::chrono::duration<double, std::milli>(flushTook).count() << " ms";
+    EXPECT_TRUE(stuckThroughTheFlush);
+    EXPECT_GE(flushTook, 300ms);
+    EXPECT_LT(flushTook, 300ms + 10s) << std::chrono::duration<double, std::milli>(flushTook).count() << " ms";
     // The echo kept what its queue holds (and the line its write waited with), dropped the rest,
     // and counted every dropped line before the line after.
     ASSERT_FALSE(echoed.notices.empty());
     EXPECT_LE(echoed.arrived, static_cast<std::int64_t>(EchoOutput::defaultCapacity) + 1);
     EXPECT_EQ(echoed.arrived + sum(echoed.notices), lines);
     EXPECT_TRUE(echoed.noticesPrecedeLines);
-    EXPECT_NE(echoed.lineAfterLastNotice.find("Z [INFO] after the reader caught up"), std::string::npos)
+    EXPECT_NE(echoed.lineAfterLastNotice.find(lineAfterTheLosses(echoed, lines)), std::string::npos)
         << echoed.lineAfterLastNotice;
 }
 
@@ -295,7 +304,7 @@ TEST(AgentLogger, PrintedLinesGoToTheEchoOnlyInOrderWithTheLogLines) {
         logger.print("[status] connected");
         logger.error("two");
         logger.print("Agent running. Press Ctrl-C to stop.");
-        EXPECT_TRUE(logger.flushFor(5s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         written = contents(file->fileURL());
     }
     pipe.closeWriteEnd();
@@ -321,7 +330,7 @@ TEST(AgentLogger, WithoutEchoAPrintedLineGoesNowhere) {
         AgentLogger logger("com.varnel.agent", "agent", false, file);
         logger.print("[status] connected");
         logger.info("logged");
-        EXPECT_TRUE(logger.flushFor(5s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         written = contents(file->fileURL());
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -347,7 +356,7 @@ TEST(AgentLogger, AHugeMessageWithControlsIsOneBoundedCleanLineEverywhere) {
         logger.error("Heartbeat failed: HTTP 500: " + page);
         logger.print("[status] " + page);
         logger.info("later");
-        EXPECT_TRUE(logger.flushFor(5s));
+        EXPECT_TRUE(logger.flushFor(hangBound));
         written = contents(file->fileURL());
         files = file->allFiles().size();
     }

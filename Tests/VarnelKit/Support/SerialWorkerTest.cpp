@@ -2,6 +2,8 @@
 
 #include "VarnelKit/Support/Error.hpp"
 
+#include "HangBound.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,14 +62,14 @@ TEST(SerialWorker, OffersBeyondTheBoundAreRefusedAndToldToTheNextAcceptedItem) {
 TEST(SerialWorker, AThrowingItemIsReportedOnceAndTheWorkerGoesOn) {
     SerialWorker worker;
     int ran = 0;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     worker.post([] { throw Error("the disk went away"); });
     worker.post([] { throw std::runtime_error("second fault"); });
     worker.post([&ran] { ++ran; });
     EXPECT_TRUE(worker.tryPost([&ran](std::uint64_t) { throw std::logic_error("third fault"); }));
     worker.post([&ran] { ++ran; });
     worker.sync([] {});
-    const std::string reported = testing::internal::GetCapturedStderr();
+    const std::string reported = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ran, 2);
     EXPECT_NE(reported.find("a background task failed and was skipped"), std::string::npos) << reported;
     EXPECT_NE(reported.find("the disk went away\n"), std::string::npos) << reported;
@@ -105,13 +107,14 @@ TEST(SerialWorker, FlushForIsBoundedByAnItemThatDoesNotEnd) {
     Blocker blocker(worker);
     int ran = 0;
     worker.post([&ran] { ++ran; });
+    // Held by the blocker, the flush can end only by its limit, which the false says it did.
     const auto before = Clock::now();
     EXPECT_FALSE(worker.flushFor(100ms));
     const auto took = Clock::now() - before;
-    EXPECT_GE(took, 95ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 100ms + 10s) << "the flush waited past its limit";
     blocker.release();
-    EXPECT_TRUE(worker.flushFor(5s));
+    EXPECT_TRUE(worker.flushFor(varnel::testing::hangBound));
     EXPECT_EQ(ran, 1) << "true means everything queued before the call has run";
     // On the worker itself it cannot wait for what comes after it, and does not.
     bool inside = false;

@@ -1,5 +1,6 @@
 #include "VarnelKit/Support/TaskGroup.hpp"
 
+#include "HangBound.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
 
 #include <atomic>
@@ -41,7 +42,7 @@ TEST(TaskGroup, JoinAllFromInsideTheGroupSkipsTheCaller) {
         group.spawn(loop.executor(), [&ended] { return sleepLong(&ended); });
         group.spawn(loop.executor(), [&] { return stopGroup(&group, &ended, &stopped); });
     });
-    ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(varnel::testing::hangBound), std::future_status::ready);
     EXPECT_EQ(ended.load(), 3);
     // Every task has ended; the group no longer holds any of them.
     loop.blockOn(group.joinAll());

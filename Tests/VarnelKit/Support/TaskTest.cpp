@@ -4,6 +4,7 @@
 #include "VarnelKit/Support/Blocking.hpp"
 #include "VarnelKit/Support/OperationCancelled.hpp"
 #include "VarnelKit/Support/Timeout.hpp"
+#include "VarnelKit/TestSupport.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::Gate;
+using testing::hangBound;
+using testing::loopBarrier;
 
 struct Flags {
     std::atomic<bool> started{false};
@@ -90,9 +95,7 @@ TEST(Task, JoinFromInsideTheSameTaskReturns) {
         ready.set_value();
     });
     readyFuture.wait();
-    const auto deadline = Clock::now() + 5s;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
     loop.blockOn(joinAll(tasks));
     EXPECT_TRUE(tasks[0]->isFinished());
     EXPECT_TRUE(tasks[1]->isFinished());
@@ -130,15 +133,16 @@ struct AfterBlockingStep {
     std::atomic<bool> done{false};
 };
 
-Awaitable<void> blockingThenWait(AfterBlockingStep* seen, std::promise<void>* blocking) {
-    auto call = [blocking] {
+Awaitable<void> blockingThenWait(AfterBlockingStep* seen, std::promise<void>* blocking, Gate* release) {
+    auto call = [blocking, release] {
         blocking->set_value();
-        std::this_thread::sleep_for(100ms);
+        (void)release->waitFor();
         return 42;
     };
     const int result = co_await runBlocking(std::move(call));
     seen->blockingResult = result;
-    asio::steady_timer next(co_await asio::this_coro::executor, 2s);
+    // A hang bound: a wait that the cancel did not reach runs out instead, and says so.
+    asio::steady_timer next(co_await asio::this_coro::executor, hangBound);
     const auto [error] = co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
     seen->nextWaitAborted = error == asio::error::operation_aborted;
     seen->done = true;
@@ -149,12 +153,14 @@ TEST(Task, ACancelDuringABlockingCallReachesTheNextWait) {
     loop.startThread();
     AfterBlockingStep seen;
     std::promise<void> blocking;
-    auto task = Task::spawn(loop.executor(), [&] { return blockingThenWait(&seen, &blocking); });
+    Gate release;
+    auto task = Task::spawn(loop.executor(), [&] { return blockingThenWait(&seen, &blocking, &release); });
     blocking.get_future().wait();
-    const auto before = Clock::now();
+    // The call is held until the cancel has reached the loop: it arrives during the call.
     task->cancel();
+    loopBarrier(loop);
+    release.open();
     loop.blockOn(task->join());
-    EXPECT_LT(Clock::now() - before, 1s);
     // The call that had begun still delivers its result: a submitted job is not lost.
     EXPECT_EQ(seen.blockingResult.load(), 42);
     EXPECT_TRUE(seen.done);
@@ -189,7 +195,7 @@ TEST(Task, AnEscapingExceptionGoesToTheOwnersHandlerInstead) {
         loop.executor(), [] { return failAfter(1ms, "reverb loop died"); },
         [&reported](std::exception_ptr error) { reported.set_value(describeException(error)); });
     auto report = reported.get_future();
-    ASSERT_EQ(report.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(report.wait_for(hangBound), std::future_status::ready);
     EXPECT_EQ(report.get(), "reverb loop died");
     EXPECT_NO_THROW(loop.blockOn(task->join()));
 }
@@ -239,7 +245,7 @@ TEST(Task, BodiesMayBeMoveOnly) {
             return fulfil(value.get(), &promise);
         });
     loop.blockOn(task->join());
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(hangBound), std::future_status::ready);
     EXPECT_EQ(result.get(), 7);
 }
 

@@ -88,7 +88,9 @@ template <class Take> void readToTheEnd(int descriptor, Take take) {
 }
 
 // A reader that does not read until it is told to, or for at most `patience`, so a logger that
-// does block makes the test fail instead of hanging it. Reads to the end of the pipe.
+// does block makes the test fail instead of hanging it. Reads to the end of the pipe. Whether it
+// has begun to read tells a caller that finished while it had not apart from one that waited for
+// it, however long either took.
 class PausedReader {
 public:
     explicit PausedReader(int descriptor, std::chrono::steady_clock::duration patience = std::chrono::seconds(1))
@@ -96,6 +98,7 @@ public:
               {
                   std::unique_lock lock(mutex_);
                   wake_.wait_for(lock, patience, [this] { return go_; });
+                  reading_ = true;
               }
               readToTheEnd(descriptor, [this](std::string_view piece) {
                   {
@@ -121,6 +124,11 @@ public:
         }
         wake_.notify_all();
     }
+    // Whether it has begun to read: told to, or out of patience.
+    bool reading() {
+        std::lock_guard lock(mutex_);
+        return reading_;
+    }
     // Waits until what was read so far ends with `ending`, or for `limit`; whether it did.
     bool waitForEnding(std::string_view ending, std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(mutex_);
@@ -137,6 +145,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool go_ = false;
+    bool reading_ = false;
     std::string text_;
     std::thread thread_; // last: started once the rest is ready
 };

@@ -6,6 +6,7 @@
 #include "VarnelKit/Support/OperationCancelled.hpp"
 #include "VarnelKit/Support/Shielded.hpp"
 #include "VarnelKit/Support/TransportError.hpp"
+#include "VarnelKit/TestSupport.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::Gate;
+using testing::hangBound;
+using testing::loopBarrier;
 
 struct TimedOut : std::runtime_error {
     TimedOut() : std::runtime_error("timed out") {}
@@ -38,12 +43,14 @@ std::function<std::exception_ptr()> timedOut() {
 // What a task that awaits `operation` inside a time-out learned, once the task was cancelled.
 struct Outcome {
     std::atomic<bool> started{false};
+    std::atomic<bool> operationBegan{false}; // the race is under way
     std::string caught; // touched on the loop, read after join
 };
 
 // An operation that honours cancellation: a plain Asio timer, which ends with operation_aborted.
-Awaitable<void> longTimerWait() {
+Awaitable<void> longTimerWait(Outcome* outcome) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    outcome->operationBegan = true;
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -66,14 +73,13 @@ TEST(Timeout, ACancelledCallerGetsTheCancellationNotTheTimeout) {
     AgentLoop loop;
     loop.startThread();
     Outcome outcome;
-    auto task = Task::spawn(loop.executor(), [&] { return raceInsideTask(&outcome, 10s, longTimerWait()); });
-    while (!outcome.started)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    const auto before = Clock::now();
+    // The limit is a hang bound: a cancellation that did not reach the race would end as its
+    // time-out, and says so in the outcome.
+    auto task = Task::spawn(loop.executor(),
+                            [&] { return raceInsideTask(&outcome, hangBound, longTimerWait(&outcome)); });
+    ASSERT_TRUE(eventually([&] { return outcome.operationBegan.load(); }));
     task->cancel();
     loop.blockOn(task->join());
-    EXPECT_LT(Clock::now() - before, 1s);
     EXPECT_EQ(outcome.caught, "cancelled");
 }
 
@@ -104,19 +110,22 @@ TEST(Timeout, TheLimitHoldsForWorkThatIgnoresCancellation) {
     AgentLoop loop;
     loop.startThread();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto slowCall = [finished] {
-        std::this_thread::sleep_for(500ms);
+    // Held until the test lets it go, or for a hang bound: a time-out that waited for it would
+    // end only then, with its result instead of the error.
+    auto held = std::make_shared<Gate>();
+    auto slowCall = [finished, held] {
+        (void)held->waitFor();
         *finished = true;
         return 1;
     };
     const auto before = Clock::now();
     EXPECT_THROW(loop.blockOn(withTimeout<int>(100ms, runBlocking(std::move(slowCall)), timedOut())),
                  TimedOut);
-    EXPECT_LT(Clock::now() - before, 400ms);
-    EXPECT_FALSE(*finished);
+    EXPECT_GE(Clock::now() - before, 100ms);
+    EXPECT_FALSE(*finished) << "the time-out waited for the call";
     // The call still ends on the pool; its late result goes nowhere and harms nothing.
-    while (!*finished)
-        std::this_thread::sleep_for(5ms);
+    held->open();
+    EXPECT_TRUE(eventually([&] { return finished->load(); }));
 }
 
 // A raced operation that loses is asked to stop as a task's body is: its sleep reports, and what
@@ -139,28 +148,32 @@ TEST(Timeout, TheLosingOperationWindsDownCooperatively) {
     auto log = std::make_shared<std::promise<std::string>>();
     auto seen = log->get_future();
     EXPECT_THROW(loop.blockOn(withTimeout<void>(50ms, sleeperWithCleanup(log), timedOut())), TimedOut);
-    ASSERT_EQ(seen.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(hangBound), std::future_status::ready);
     EXPECT_EQ(seen.get(), "sleep reported; cleanup ran");
-}
-
-Awaitable<bool> sleepThrough(std::chrono::milliseconds duration) {
-    co_return co_await sleepFor(duration);
 }
 
 // What the report of a printed job needs after stop(): the caller's cancellation does not cut it
 // short, yet its own limit still holds.
 struct ShieldedOutcome {
     std::atomic<bool> started{false};
-    std::optional<bool> sleptFully;
+    std::optional<bool> sleptFully; // the work ran to its end rather than being told to stop
     std::string caught;
     bool callerSawCancellation = false;
 };
 
-Awaitable<void> shieldedInsideTask(ShieldedOutcome* outcome, std::chrono::milliseconds work,
-                                   std::chrono::milliseconds limit) {
+// Work that ends when `done` is set, or early (false) when it is cancelled, as a sleep does.
+Awaitable<bool> waitUntilSet(std::shared_ptr<AsyncEvent> done) {
+    co_return co_await done->wait();
+}
+
+Awaitable<bool> sleepThrough(std::chrono::milliseconds duration) {
+    co_return co_await sleepFor(duration);
+}
+
+Awaitable<void> shieldedInsideTask(ShieldedOutcome* outcome, Awaitable<bool> work, Clock::duration limit) {
     outcome->started = true;
     try {
-        outcome->sleptFully = co_await shielded(sleepThrough(work), limit);
+        outcome->sleptFully = co_await shielded(std::move(work), limit);
     } catch (const TransportError& error) {
         outcome->caught = error.description();
     } catch (const std::exception& error) {
@@ -173,10 +186,18 @@ TEST(Shielded, TheCallersCancellationDoesNotCutItShort) {
     AgentLoop loop;
     loop.startThread();
     ShieldedOutcome outcome;
-    auto task = Task::spawn(loop.executor(), [&] { return shieldedInsideTask(&outcome, 150ms, 1s); });
-    while (!outcome.started)
-        std::this_thread::sleep_for(1ms);
+    // The work goes on until the test ends it, after the cancel has reached the loop: a shield that
+    // let the cancel through would have ended it early by then.
+    auto done = std::make_shared<AsyncEvent>(loop.executor());
+    auto task = Task::spawn(loop.executor(),
+                            [&] { return shieldedInsideTask(&outcome, waitUntilSet(done), hangBound); });
+    ASSERT_TRUE(eventually([&] { return outcome.started.load(); }));
     task->cancel();
+    loopBarrier(loop);
+    loop.blockOn([](std::shared_ptr<AsyncEvent> done) -> Awaitable<void> {
+        done->set();
+        co_return;
+    }(done));
     loop.blockOn(task->join());
     EXPECT_EQ(outcome.sleptFully, std::optional<bool>(true));
     EXPECT_EQ(outcome.caught, "");
@@ -187,13 +208,12 @@ TEST(Shielded, ItsOwnLimitStillHolds) {
     AgentLoop loop;
     loop.startThread();
     ShieldedOutcome outcome;
-    auto task = Task::spawn(loop.executor(), [&] { return shieldedInsideTask(&outcome, 10000ms, 100ms); });
-    while (!outcome.started)
-        std::this_thread::sleep_for(1ms);
-    const auto before = Clock::now();
+    auto task =
+        Task::spawn(loop.executor(), [&] { return shieldedInsideTask(&outcome, sleepThrough(60s), 100ms); });
+    ASSERT_TRUE(eventually([&] { return outcome.started.load(); }));
     task->cancel();
     loop.blockOn(task->join());
-    EXPECT_LT(Clock::now() - before, 1s);
+    // Ended by the limit: the work neither ran its minute out nor reported a cancellation.
     EXPECT_FALSE(outcome.sleptFully.has_value());
     EXPECT_EQ(outcome.caught, "The request timed out.");
 }
@@ -218,12 +238,13 @@ TEST(Timeout, AFailureThatComesFirstWinsAtOnce) {
 
     const auto before = Clock::now();
     try {
-        loop.blockOn(withTimeout<void>(2s, connectTo(endpoint), transportTimedOut));
+        loop.blockOn(withTimeout<void>(hangBound, connectTo(endpoint), transportTimedOut));
         ADD_FAILURE() << "a refused connection must fail";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::connection_refused);
     }
-    EXPECT_LT(Clock::now() - before, 1s);
+    // A failure held until the timer fired would come only at the limit.
+    EXPECT_LT(Clock::now() - before, hangBound);
 }
 
 Awaitable<int> slowAnswer() {
@@ -239,7 +260,7 @@ TEST(Timeout, TheTimerWinsOverASlowOperationAndCancelsIt) {
     const auto before = Clock::now();
     EXPECT_THROW(loop.blockOn(withTimeout<int>(50ms, slowAnswer(), transportTimedOut)), TransportError);
     EXPECT_LT(Clock::now() - before, 5s);
-    EXPECT_EQ(loop.blockOn(withTimeout<int>(5s, quickAnswer(), transportTimedOut)), 42);
+    EXPECT_EQ(loop.blockOn(withTimeout<int>(hangBound, quickAnswer(), transportTimedOut)), 42);
 }
 
 } // namespace
