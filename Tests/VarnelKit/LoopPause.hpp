@@ -1,6 +1,5 @@
 #pragma once
 
-#include "HangBound.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
 #include "VarnelKit/Support/Task.hpp"
 
@@ -11,22 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 
 namespace varnel::testing {
-
-// Whether the loop runs a probe posted to it within `limit` (a hang bound). Asked while the test
-// holds work open (a latch the work waits at), it tells whether that work is off the loop, whatever
-// the machine's load: work held on the loop's own thread keeps the probe from ever running.
-inline bool loopAnswersAProbe(AgentLoop& loop, std::chrono::steady_clock::duration limit = hangBound) {
-    auto answered = std::make_shared<std::promise<void>>();
-    auto answer = answered->get_future();
-    boost::asio::post(loop.context(), [answered] { answered->set_value(); });
-    return answer.wait_for(limit) == std::future_status::ready;
-}
 
 // The longest pause between the loop's turns while `work` runs on the calling thread: a timer
 // ticks every millisecond on the loop and notes how late each tick comes.
