@@ -82,6 +82,24 @@ public:
         return future;
     }
 
+    // Accepts one connection and reads it until the sender half-closes, then keeps its own side
+    // open: a printer that holds the connection after the job. The future gives the bytes once the
+    // sender's end of stream is in, the point where the sender waits for the printer to let go.
+    std::future<std::string> readUntilHalfClosedThenHold() {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        worker_ = std::thread([this, promise] {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            held_.push_back(client);
+            std::string bytes;
+            char buffer[1024];
+            ssize_t n;
+            while ((n = ::read(client, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+            promise->set_value(std::move(bytes));
+        });
+        return future;
+    }
+
     // Accepts one connection with a tiny receive window, reads `keep` bytes, waits `pause`, then
     // resets the connection: a printer that takes part of a label and fails. The future gives
     // the bytes it read.
