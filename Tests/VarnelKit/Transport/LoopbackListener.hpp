@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HangBound.hpp"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -135,7 +138,8 @@ public:
         ::close(fd);
     }
 
-    // Fills the accept queue with connections nobody accepts, so that further connects hang.
+    // Fills the accept queue with connections nobody accepts, so that further connects hang. Returns
+    // once the first of them is in the queue, which the others then find full.
     void fillBacklog(int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -143,7 +147,10 @@ public:
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             held_.push_back(fd);
         }
-        ::usleep(50'000);
+        if (count > 0) {
+            pollfd connected{held_.front(), POLLOUT, 0};
+            ::poll(&connected, 1, static_cast<int>(std::chrono::milliseconds(hangBound).count()));
+        }
     }
 
 private:

@@ -227,26 +227,26 @@ public:
 
     Awaitable<bool> resolve(std::string serviceName, std::string, std::chrono::steady_clock::duration) override {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        started_.insert(serviceName);
+        const bool first = started_.insert(serviceName).second;
         if (!deadline_) deadline_ = std::chrono::steady_clock::now() + patient;
         while (started_.size() < printers_ && std::chrono::steady_clock::now() < *deadline_) {
             timer.expires_after(1ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        allStarted_ = allStarted_ || started_.size() == printers_;
+        if (first && started_.size() < printers_) oneWentAlone_ = true;
         timer.expires_after(std::chrono::milliseconds(std::stoi(serviceName)));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return serviceName == "10";
     }
     // Whether every printer's probe was under way at once. Read on the loop's thread, or after it.
-    bool allStarted() const { return allStarted_; }
+    bool allStarted() const { return started_.size() == printers_ && !oneWentAlone_; }
 
 private:
     // Touched on the loop's thread only.
     std::size_t printers_;
     std::set<std::string> started_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    bool allStarted_ = false;
+    bool oneWentAlone_ = false;
 };
 
 TEST_F(ReachabilityProbeTest, ProbeAllRunsTheProbesTogether) {
