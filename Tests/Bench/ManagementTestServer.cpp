@@ -684,10 +684,14 @@ void ManagementTestServer::clearFaults() {
 }
 
 void ManagementTestServer::restart(std::chrono::milliseconds downtime) {
+    restart([downtime] { std::this_thread::sleep_for(downtime); });
+}
+
+void ManagementTestServer::restart(const std::function<void()>& whileDown) {
     State* state = state_.get();
     const PortHold hold(state->port);
     runOnThread(state->context, [state] { state->closeEverything(); });
-    state->pusher->restart(downtime);
+    state->pusher->restart(whileDown);
     runOnThread(state->context, [state] {
         listenOnLoopback(state->acceptor, state->port);
         asio::co_spawn(state->context, acceptLoop(state), asio::detached);

@@ -153,6 +153,8 @@ public:
     // `downtime` (connections are refused meanwhile), then listens again on the same ports.
     // Jobs and records are kept, as a real server keeps its database.
     void restart(std::chrono::milliseconds downtime = std::chrono::milliseconds(0));
+    // The same, down for as long as `whileDown` runs (on the caller's thread), both servers closed.
+    void restart(const std::function<void()>& whileDown);
 
     Snapshot snapshot() const;
     // Waits until `condition` holds for the recorded state (checked at every change); false when

@@ -155,10 +155,10 @@ TEST_F(ManagementTestServerTest, AStalledRequestIsAnsweredOnlyAfterItsRelease) {
     bench.management().createJob({.printerKey = "net:127.0.0.1:9", .payload = "A", .delivery = JobDelivery::pending});
     bench.management().stallNext(Operation::pendingJobs);
     auto held = asio::co_spawn(loop.executor(), api->pendingJobs(deviceId()), asio::use_future);
-    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.stalled == 1; }, 5s));
+    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.stalled == 1; }, hangBound));
     EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
     bench.management().releaseStalled();
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(hangBound), std::future_status::ready);
     EXPECT_EQ(held.get().size(), 1u);
 
     // A client that gives up ends the hold; the server answers the next request at once.
@@ -167,7 +167,7 @@ TEST_F(ManagementTestServerTest, AStalledRequestIsAnsweredOnlyAfterItsRelease) {
     const auto timedOut = thrownBy<TransportError>(loop, impatient->heartbeat(deviceId(), std::nullopt));
     ASSERT_TRUE(timedOut);
     EXPECT_EQ(timedOut->code(), TransportError::Code::timedOut);
-    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.stalled == 0; }, 5s));
+    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.stalled == 0; }, hangBound));
     EXPECT_EQ(call(api->heartbeat(deviceId(), std::nullopt)), std::nullopt);
     const auto snapshot = bench.management().snapshot();
     EXPECT_EQ(snapshot.heartbeats.size(), 1u) << "the abandoned request is not counted as answered";
@@ -238,7 +238,7 @@ TEST_F(ManagementTestServerTest, KeepsConnectionsAliveAndComesBackOnTheSamePorts
     EXPECT_EQ(bench.management().port(), managementPort);
     EXPECT_EQ(bench.pusher().wssPort(), wssPort);
     EXPECT_THROW(listener.next(), boost::system::system_error) << "the restart left a WebSocket open";
-    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.openConnections == 0; }, 5s));
+    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return s.openConnections == 0; }, hangBound));
 
     call(api->heartbeat(deviceId(), std::nullopt));
     const auto snapshot = bench.management().snapshot();
@@ -272,11 +272,13 @@ TEST_F(ManagementTestServerTest, NoOneElseGetsItsPortsWhileARestartIsDown) {
     };
     const std::vector<unsigned short> ports = {bench.management().port(), bench.pusher().wsPort(),
                                                bench.pusher().wssPort()};
-    auto restarted = std::async(std::launch::async, [this] { bench.restart(1s); });
-    // Down once the last of its ports refuses connections.
-    ASSERT_TRUE(eventually([&] { return !reaches(ports[2], false); }));
-    for (const auto port : ports) EXPECT_FALSE(reaches(port, true)) << "port " << port << " was free to take";
-    EXPECT_NO_THROW(restarted.get());
+    // Looked at while the bench is down, for as long as that takes.
+    EXPECT_NO_THROW(bench.restart([&] {
+        for (const auto port : ports) {
+            EXPECT_FALSE(reaches(port, false)) << "port " << port << " was not down";
+            EXPECT_FALSE(reaches(port, true)) << "port " << port << " was free to take";
+        }
+    }));
     EXPECT_NO_THROW(call(agent()->heartbeat(deviceId(), std::nullopt)));
     EXPECT_EQ(bench.management().port(), ports[0]);
 }

@@ -523,6 +523,10 @@ void PusherTestServer::dropAll() {
 }
 
 void PusherTestServer::restart(std::chrono::milliseconds downtime) {
+    restart([downtime] { std::this_thread::sleep_for(downtime); });
+}
+
+void PusherTestServer::restart(const std::function<void()>& whileDown) {
     // Each step runs on the server's thread; its failure (the port taken meanwhile) reaches the caller.
     State* state = state_.get();
     const PortHold plainHold(state->plainPort);
@@ -533,7 +537,7 @@ void PusherTestServer::restart(std::chrono::milliseconds downtime) {
         state->tlsAcceptor.close(ignored);
         state->dropAll();
     });
-    std::this_thread::sleep_for(downtime);
+    whileDown();
     runOnThread(state->context, [state] {
         listenOnLoopback(state->plainAcceptor, state->plainPort);
         listenOnLoopback(state->tlsAcceptor, state->tlsPort);

@@ -89,6 +89,9 @@ public:
     // Closes both listeners and every WebSocket, waits `downtime` (connections are refused
     // meanwhile), then listens again on the same ports. Returns once it listens.
     void restart(std::chrono::milliseconds downtime = std::chrono::milliseconds(0));
+    // The same, down for as long as `whileDown` runs (on the caller's thread): a test checks the
+    // downtime there, or holds it until a step of its own is done.
+    void restart(const std::function<void()>& whileDown);
 
     // Sends an application event to every socket subscribed to the channel, except the one with
     // `exceptSocketId`. `data` is the event's data as text (usually JSON); it goes out as a string.

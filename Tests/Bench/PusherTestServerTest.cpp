@@ -1,6 +1,7 @@
 #include "Bench/PusherTestServer.hpp"
 
 #include "Bench/PusherSignature.hpp"
+#include "HangBound.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -67,7 +68,7 @@ public:
     }
 
     // The next text frame, or none when nothing came within `limit` or the socket ended.
-    std::optional<std::string> next(std::chrono::milliseconds limit = 5s) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = hangBound) {
         std::unique_lock lock(mutex_);
         if (!arrived_.wait_for(lock, limit, [&] { return !frames_.empty() || ended_; }))
             return std::nullopt;
@@ -77,13 +78,13 @@ public:
         frames_.pop_front();
         return frame;
     }
-    nlohmann::json nextJson(std::chrono::milliseconds limit = 5s) {
+    nlohmann::json nextJson(std::chrono::milliseconds limit = hangBound) {
         const auto text = next(limit);
         return text ? nlohmann::json::parse(*text) : nlohmann::json();
     }
 
     // How the socket ended, once it has within `limit`.
-    std::optional<beast::error_code> end(std::chrono::milliseconds limit = 5s) {
+    std::optional<beast::error_code> end(std::chrono::milliseconds limit = hangBound) {
         std::unique_lock lock(mutex_);
         if (!arrived_.wait_for(lock, limit, [&] { return ended_; }))
             return std::nullopt;
@@ -254,12 +255,14 @@ TEST(PusherTestServerTest, EstablishesSubscribesAndDeliversEvents) {
     EXPECT_EQ(event.value("event", ""), "job.created");
     EXPECT_EQ(event.value("channel", ""), "private-device.7");
     EXPECT_EQ(event.value("data", ""), R"({"job_id":2})");
-    EXPECT_EQ(client.next(200ms), std::nullopt);
+    // Anything sent before the pong would come before it.
+    client.send(R"({"event":"pusher:ping","data":{}})");
+    EXPECT_EQ(client.nextJson().value("event", ""), "pusher:pong");
 
     const auto seen = server.snapshot();
     EXPECT_EQ(seen.connectionsAccepted, 1u);
     EXPECT_EQ(seen.openSockets, 1u);
-    EXPECT_EQ(seen.pingsReceived, 1u);
+    EXPECT_EQ(seen.pingsReceived, 2u);
     EXPECT_EQ(seen.eventsSent, 1u);
     ASSERT_EQ(seen.requestTargets.size(), 1u);
     EXPECT_EQ(seen.requestTargets[0], target(server));
@@ -267,7 +270,7 @@ TEST(PusherTestServerTest, EstablishesSubscribesAndDeliversEvents) {
     EXPECT_FALSE(seen.subscriptions[0].accepted);
     EXPECT_TRUE(seen.subscriptions[1].accepted);
     EXPECT_EQ(seen.subscriptions[1].socketId, socketId);
-    EXPECT_EQ(seen.framesReceived.size(), 3u);
+    EXPECT_EQ(seen.framesReceived.size(), 4u);
 }
 
 // Sends `text` and tells whether the client had the answer before the server recorded what
@@ -289,7 +292,7 @@ bool answeredBeforeRecorded(PusherTestServer& server, Client& client, const std:
             early = !recorded(s) && client.next(20ms).has_value();
             return true;
         },
-        5s);
+        hangBound);
     sent.get();
     EXPECT_TRUE(arrived) << "the server did not log the frame";
     return early;
@@ -329,7 +332,7 @@ TEST(PusherTestServerTest, RecordsWhatItWasSentBeforeItAnswers) {
                     early = client.next(20ms).has_value();
                     return true;
                 },
-                5s);
+                hangBound);
             triggered.get();
             EXPECT_FALSE(early) << "an event sent before it was counted";
             ASSERT_EQ(client.nextJson().value("event", ""), "job.created");
@@ -348,7 +351,9 @@ TEST(PusherTestServerTest, HttpApiTriggersOnlyWhenSigned) {
         R"({"name":"job.cancelled","channels":["private-a","private-b"],"data":"{\"job_id\":5}"})";
     const auto forged = exchange(server.wsPort(), signedTrigger(server.options(), body, "not-the-secret"));
     EXPECT_EQ(forged.result_int(), 401);
-    EXPECT_EQ(client.next(200ms), std::nullopt);
+    // An event of the forged trigger would come before the pong.
+    client.send(R"({"event":"pusher:ping","data":{}})");
+    EXPECT_EQ(client.nextJson().value("event", ""), "pusher:pong") << "a forged trigger was delivered";
 
     const auto signed_ =
         exchange(server.wsPort(), signedTrigger(server.options(), body, server.options().secret));
@@ -385,10 +390,17 @@ TEST(PusherTestServerTest, ScriptedFaults) {
         client.established();
         server.setSilent(true);
         client.send(R"({"event":"pusher:ping","data":{}})");
-        EXPECT_TRUE(server.waitFor([](const auto& s) { return s.pingsReceived == 1; }, 5s));
-        EXPECT_EQ(client.next(300ms), std::nullopt) << "a silent server answered";
-        EXPECT_EQ(client.end(0ms), std::nullopt) << "the silent server closed the socket";
+        // Frames are handled one after another: once the pong that follows is counted, the ping
+        // has been dealt with in silence.
+        client.send(R"({"event":"pusher:pong","data":{}})");
+        EXPECT_TRUE(server.waitFor([](const auto& s) { return s.pingsReceived == 1 && s.pongsReceived == 1; },
+                                   hangBound));
         server.setSilent(false);
+        // The first answer after the silence is to a frame sent after it: a pong to the ping sent
+        // while silent would come first, and a closed socket brings none.
+        client.send(subscribe("private-a", "x:y"));
+        EXPECT_EQ(client.nextJson().value("event", ""), "pusher:error") << "a silent server answered";
+        EXPECT_EQ(client.end(0ms), std::nullopt) << "the silent server closed the socket";
         client.send(R"({"event":"pusher:ping","data":{}})");
         EXPECT_EQ(client.nextJson().value("event", ""), "pusher:pong");
     }
@@ -397,12 +409,12 @@ TEST(PusherTestServerTest, ScriptedFaults) {
     {
         PlainClient client(server.wsPort(), target(server));
         client.established();
-        ASSERT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 1; }, 5s));
+        ASSERT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 1; }, hangBound));
         server.dropAll();
         const auto end = client.end();
         ASSERT_TRUE(end.has_value()) << "the socket was not dropped";
         EXPECT_NE(*end, websocket::error::closed) << "a close frame was sent";
-        EXPECT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+        EXPECT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 0; }, hangBound));
     }
 
     // The HTML page instead of the upgrade.
@@ -428,7 +440,9 @@ TEST(PusherTestServerTest, ScriptedFaults) {
 
 TEST(PusherTestServerTest, TlsPortAndServerPings) {
     PusherServerOptions options;
-    options.pingWhenIdle = 100ms;
+    constexpr auto idle = 100ms;
+    options.pingWhenIdle = idle;
+    const auto start = std::chrono::steady_clock::now();
     PusherTestServer server(options);
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file(PusherTestServer::caFile().string());
@@ -437,11 +451,13 @@ TEST(PusherTestServerTest, TlsPortAndServerPings) {
     EXPECT_FALSE(client.established().empty());
 
     // Idle, the server pings; answered, the pong is counted and pings stay one per idle period.
-    EXPECT_EQ(client.nextJson(2s).value("event", ""), "pusher:ping");
+    EXPECT_EQ(client.nextJson().value("event", ""), "pusher:ping");
     client.send(R"({"event":"pusher:pong","data":{}})");
-    EXPECT_TRUE(server.waitFor([](const auto& s) { return s.pongsReceived == 1; }, 5s));
+    EXPECT_TRUE(server.waitFor([](const auto& s) { return s.pongsReceived == 1; }, hangBound));
     std::this_thread::sleep_for(350ms);
-    EXPECT_LE(server.snapshot().pingsSent, 5u);
+    // However long that took, no two pings came closer than the idle period.
+    const auto pings = server.snapshot().pingsSent;
+    EXPECT_LE(pings, static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / idle));
 }
 
 TEST(PusherTestServerTest, WrongAppKeyAndStopWithClientsConnected) {

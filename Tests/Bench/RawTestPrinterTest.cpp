@@ -1,5 +1,6 @@
 // The raw printer's modes, driven with plain blocking sockets as a sender would use them.
 #include "Bench/RawTestPrinter.hpp"
+#include "HangBound.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -100,13 +101,13 @@ TEST(RawTestPrinterTest, KeepsTheBytesOfEachConnectionAndTellsProbesApart) {
         ASSERT_EQ(probe.connectError(), 0);
         probe.close();
     }
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, hangBound));
     for (const std::string label : {"^XA^FDone^XZ", "^XA^FDtwo^XZ"}) {
         Sender job(printer.port());
         ASSERT_EQ(job.sendAll(label), 0);
         job.close();
     }
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 3); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 3); }, hangBound));
     const auto snapshot = printer.snapshot();
     EXPECT_EQ(snapshot.probes(), 1u);
     const auto jobs = snapshot.jobs();
@@ -123,11 +124,11 @@ TEST(RawTestPrinterTest, StampsEachConnectionWhenAcceptedAndWhenItEnded) {
     const auto before = RawTestPrinter::Clock::now();
     Sender job(printer.port());
     ASSERT_EQ(job.sendAll("^XA^FDstamped^XZ"), 0);
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return s.connections.size() == 1; }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return s.connections.size() == 1; }, hangBound));
     EXPECT_FALSE(printer.snapshot().connections[0].closedAt.has_value()) << "an open connection has no end";
     const auto closing = RawTestPrinter::Clock::now();
     job.close();
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, hangBound));
     const auto after = RawTestPrinter::Clock::now();
     const auto connection = printer.snapshot().connections[0];
     ASSERT_TRUE(connection.closedAt.has_value());
@@ -144,7 +145,7 @@ TEST(RawTestPrinterTest, RecordsAConnectionsEndBeforeTheSenderSeesIt) {
     RawTestPrinter printer;
     Sender job(printer.port());
     ASSERT_EQ(job.sendAll("^XA^FDend^XZ"), 0);
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return s.bytesReceived() == 12; }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return s.bytesReceived() == 12; }, hangBound));
     bool seenWhileHeld = true;
     printer.waitFor(
         [&](const RawTestPrinter::Snapshot&) {
@@ -152,9 +153,9 @@ TEST(RawTestPrinterTest, RecordsAConnectionsEndBeforeTheSenderSeesIt) {
             seenWhileHeld = job.endSeenWithin(200ms);
             return true;
         },
-        5s);
+        hangBound);
     EXPECT_FALSE(seenWhileHeld) << "the printer ended the connection before it recorded the end";
-    ASSERT_TRUE(job.endSeenWithin(5s));
+    ASSERT_TRUE(job.endSeenWithin(hangBound));
     EXPECT_FALSE(printer.snapshot().connections.at(0).open);
 }
 
@@ -170,7 +171,7 @@ TEST(RawTestPrinterTest, ARefusingPrinterComesBackOnItsPort) {
         ASSERT_EQ(job.sendAll("label"), 0);
         job.close();
     }
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, hangBound));
     printer.setMode(Mode::refuse);
     EXPECT_EQ(Sender(port).connectError(), ECONNREFUSED);
     EXPECT_EQ(printer.snapshot().jobs().size(), 1u);
@@ -181,7 +182,7 @@ TEST(RawTestPrinterTest, AStallingPrinterHoldsUpItsSenderUntilResumed) {
     Sender job(printer.port());
     const std::string chunk(64 * 1024, 'Z');
     const auto sent = job.sendUntilBlocked(chunk);
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.connections.empty() && s.connections[0].stalled; }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.connections.empty() && s.connections[0].stalled; }, hangBound));
     // The window is the printer's small buffer plus the sender's own: a few megabytes at most.
     EXPECT_GT(sent, 1000u);
     EXPECT_LT(sent, 16u * 1024 * 1024);
@@ -190,7 +191,7 @@ TEST(RawTestPrinterTest, AStallingPrinterHoldsUpItsSenderUntilResumed) {
     printer.resume();
     ASSERT_EQ(job.sendAll("END"), 0);
     job.close();
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, 10s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, hangBound));
     const auto connection = printer.snapshot().connections[0];
     EXPECT_EQ(connection.bytes.size(), sent + 3);
     EXPECT_TRUE(connection.bytes.ends_with("ZEND"));
@@ -204,7 +205,7 @@ TEST(RawTestPrinterTest, ADroppingPrinterResetsTheConnectionMidJob) {
     // More than fits in both buffers, so the sender is still writing when the reset comes.
     const auto error = job.sendAll(std::string(32 * 1024 * 1024, 'D'));
     EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "errno " << error;
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 1); }, hangBound));
     const auto connection = printer.snapshot().connections[0];
     EXPECT_EQ(connection.bytes.size(), 1000u);
     EXPECT_TRUE(connection.dropped);
@@ -217,7 +218,7 @@ TEST(RawTestPrinterTest, ADroppingPrinterResetsTheConnectionMidJob) {
         ASSERT_EQ(next.sendAll(std::string(5000, 'A')), 0);
         next.close();
     }
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 2); }, 5s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return allEnded(s, 2); }, hangBound));
     EXPECT_EQ(printer.snapshot().connections[1].bytes.size(), 5000u);
 }
 

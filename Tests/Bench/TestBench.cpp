@@ -59,4 +59,8 @@ void TestBench::restart(std::chrono::milliseconds downtime) {
     management_.restart(downtime);
 }
 
+void TestBench::restart(const std::function<void()>& whileDown) {
+    management_.restart(whileDown);
+}
+
 } // namespace varnel::testing

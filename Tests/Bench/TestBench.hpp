@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ public:
 
     // Both servers go down together, stay down for `downtime`, and come back on the same ports.
     void restart(std::chrono::milliseconds downtime = std::chrono::milliseconds(0));
+    // The same, down for as long as `whileDown` runs (on the caller's thread): a downtime that a
+    // test ends, rather than one a stalled machine may outlast before the test has looked.
+    void restart(const std::function<void()>& whileDown);
 
 private:
     PusherTestServer pusher_;

@@ -21,11 +21,26 @@ using testing::FakeCupsApi;
 using Outcome = CupsJobWatcher::Outcome;
 using JobState = CupsJobWatcher::JobState;
 using Answer = CupsJobListing::Status;
+// Time limits and waits that are not what a test is about: only a hang reaches them.
+constexpr auto patient = testing::hangBound;
 
 class CupsJobWatcherTest : public ::testing::Test {
 protected:
-    Outcome watch(std::chrono::steady_clock::duration timeout = 2s) {
+    Outcome watch(std::chrono::steady_clock::duration timeout = patient) {
         return loop.run(CupsJobWatcher("Q", 10ms, timeout, api).wait(api->madeJob(5)));
+    }
+    // A watch whose time limit passes during its second look at the job: that look is held until
+    // the limit is over, so the watch looks twice and then once more to settle the job, however
+    // slow the machine. The limit is long enough that no stall passes it before the second look.
+    Outcome watchUntilTheLimitPassesAtTheSecondLook() {
+        constexpr auto limit = 2s;
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        api->whileListing = [looks, limit] {
+            if (++*looks == 2) std::this_thread::sleep_for(limit);
+        };
+        auto outcome = watch(limit);
+        api->whileListing = nullptr;
+        return outcome;
     }
     void listJobStates(std::vector<std::int32_t> states) {
         for (const auto state : states) api->jobListings.push_back({{4, "Q", 9, 1}, {5, "Q", state, 1}});
@@ -68,8 +83,10 @@ TEST_F(CupsJobWatcherTest, CancelledAndAbortedJobsFail) {
 TEST_F(CupsJobWatcherTest, AJobNoLongerListedCountsAsCompleted) {
     api->jobListings.push_back({{4, "Q", 5, 1}});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(loop.run(CupsJobWatcher("Q", 5s, 10s, api).wait(api->madeJob(5))), Outcome::completed());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s); // no pause before answering
+    const CupsJobWatcher watcher("Q", patient, 2 * patient, api);
+    EXPECT_EQ(loop.run(watcher.wait(api->madeJob(5))), Outcome::completed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, patient) << "it paused before the first look";
+    EXPECT_EQ(polls(), 1u);
     api->jobListings.clear();
     EXPECT_EQ(watch(), Outcome::completed());
 }
@@ -114,9 +131,8 @@ TEST_F(CupsJobWatcherTest, TheTimeLimitSettlesTheJob) {
         api->cancelConfirmed = c.cancelConfirmed;
         listJobStates({c.states.begin(), c.states.end()});
         for (auto& listing : api->jobListings) listing.back().processingTime = c.processingTime;
-        EXPECT_EQ(watch(100ms), c.outcome);
-        EXPECT_GE(polls(), 3u);
-        EXPECT_LE(polls(), 13u);
+        EXPECT_EQ(watchUntilTheLimitPassesAtTheSecondLook(), c.outcome);
+        EXPECT_EQ(polls(), 3u) << "two looks, then the one that settles the job";
         const auto calls = api->calls();
         const bool waiting = c.states.back() < 5;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), FakeCupsApi::Call{"cancel", "Q#5"}), waiting ? 1 : 0);
@@ -154,18 +170,24 @@ TEST_F(CupsJobWatcherTest, ASchedulerAwayUntilTheDeadlineLeavesTheJobQueued) {
     api->addQueue("Q", {{"printer-state-reasons", "media-empty"}});
     api->jobAnswers = {Answer::unreachable};
     listJobStates({3});
+    // A limit long enough that no stall keeps the watch from asking more than once before it.
+    constexpr auto limit = 2s;
+    constexpr auto interval = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(watch(100ms), Outcome::stillQueued("The print scheduler could not be reached", "the job may still print"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    // Asked again at the poll interval, not in a stream.
+    EXPECT_EQ(loop.run(CupsJobWatcher("Q", interval, limit, api).wait(api->madeJob(5))),
+              Outcome::stillQueued("The print scheduler could not be reached", "the job may still print"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    // Asked again at the poll interval, not in a stream: at most one look per interval before the
+    // limit, and the last one.
     EXPECT_GE(polls(), 3u);
-    EXPECT_LE(polls(), 13u);
+    EXPECT_LE(polls(), static_cast<std::size_t>(limit / interval) + 2);
     const auto calls = api->calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.what == "cancel"; }), 0);
 
     // Answering again before the deadline: the job is settled, with the queue's own reason.
     api->jobAnswers = {Answer::unreachable, Answer::listed};
-    EXPECT_EQ(watch(100ms), Outcome::stillQueued("is out of paper", "the job was cancelled, so none of it prints"));
+    EXPECT_EQ(watchUntilTheLimitPassesAtTheSecondLook(),
+              Outcome::stillQueued("is out of paper", "the job was cancelled, so none of it prints"));
 }
 
 // The job is known by its uuid, and one missing from the list is done only where the scheduler
@@ -194,7 +216,7 @@ TEST_F(CupsJobWatcherTest, AJobTheSchedulerLostInARestartFailsAndAnotherJobUnder
         api->whileListing = [&] {
             if (++looks == 2) api->restartScheduler();
         };
-        EXPECT_EQ(loop.run(CupsJobWatcher("Q", 10ms, 2s, api).wait(api->madeJob(5, ours))), c.outcome);
+        EXPECT_EQ(loop.run(CupsJobWatcher("Q", 10ms, patient, api).wait(api->madeJob(5, ours))), c.outcome);
         EXPECT_EQ(polls(), 3u);
         const auto calls = api->calls();
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.what == "cancel"; }),
@@ -216,7 +238,7 @@ TEST_F(CupsJobWatcherTest, AClosedWitnessIsRenewedOnceTheJobIsSeenByItsUuid) {
         api->whileListing = [&] {
             if (++looks == 2) api->restartScheduler();
         };
-        const auto outcome = loop.run(CupsJobWatcher("Q", 10ms, 2s, api).wait(api->madeJob(5, ours)));
+        const auto outcome = loop.run(CupsJobWatcher("Q", 10ms, patient, api).wait(api->madeJob(5, ours)));
         EXPECT_EQ(outcome, renewable ? Outcome::completed()
                                      : Outcome::failed(std::nullopt, std::string(unconfirmedJobReason)));
         EXPECT_EQ(polls(), 3u);
@@ -286,7 +308,7 @@ TEST_F(CupsJobWatcherTest, AStopSettlesTheJobWithOneLastLook) {
             if (c.restarted && polls() == 1) api->restartScheduler();
         };
         // The first poll at once, then a long pause that only the stop ends.
-        auto watcher = std::make_shared<CupsJobWatcher>("Q", 60s, 120s, api, 2s);
+        auto watcher = std::make_shared<CupsJobWatcher>("Q", patient, 2 * patient, api, patient);
         auto outcome = std::make_shared<std::optional<Outcome>>();
         auto task = Task::spawn(loop.loop().executor(),
                                 [watcher, outcome, job = api->madeJob(5)]() -> Awaitable<void> { *outcome = co_await watcher->wait(job); });
@@ -307,11 +329,13 @@ TEST_F(CupsJobWatcherTest, AStopWaitsForASilentSchedulerOnlyForItsLimit) {
     std::promise<void> answer;
     const std::shared_future<void> answered = answer.get_future().share();
     std::atomic<int> asked{0};
+    // Silent until the test lets it answer, far past any bound of the test.
     api->whileListing = [&asked, answered] {
         ++asked;
-        answered.wait_for(5s);
+        answered.wait_for(2 * patient);
     };
-    auto watcher = std::make_shared<CupsJobWatcher>("Q", 50ms, 60s, api, 100ms);
+    auto watcher = std::make_shared<CupsJobWatcher>("Q", 50ms, patient, api, 100ms);
+    const auto idle = api.use_count();
     auto outcome = std::make_shared<std::optional<Outcome>>();
     auto task = Task::spawn(loop.loop().executor(),
                             [watcher, outcome, job = api->madeJob(5)]() -> Awaitable<void> { *outcome = co_await watcher->wait(job); });
@@ -321,14 +345,14 @@ TEST_F(CupsJobWatcherTest, AStopWaitsForASilentSchedulerOnlyForItsLimit) {
     loop.run(task->join());
     const auto waited = std::chrono::steady_clock::now() - stoppedAt;
     EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 1s) << "the stop waited for the scheduler";
+    EXPECT_LT(waited, patient) << "the stop waited for the scheduler";
     EXPECT_EQ(*outcome, Outcome::stillQueued(
                             "The print scheduler did not answer when the agent stopped; the job may still print"));
 
-    // Both calls end; the last look finds the job pending, past its limit.
+    // Both calls end; the last look finds the job pending, past its limit. Each call holds the
+    // scheduler until it has ended, a cancel included.
     answer.set_value();
-    ASSERT_TRUE(testing::eventually([&] { return polls() == 2; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::eventually([&] { return polls() == 2 && api.use_count() == idle; }));
     const auto calls = api->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), FakeCupsApi::Call{"cancel", "Q#5"}), 0);
 }

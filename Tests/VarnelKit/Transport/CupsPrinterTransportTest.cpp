@@ -255,8 +255,13 @@ TEST_F(CupsPrinterTransportTest, AStopBeforeTheDocumentsEndCancelsTheJobAndOneAf
             EXPECT_TRUE(testing::eventually([&] { return submission && submission->isRaised(); }));
         };
         auto outcome = std::make_shared<std::optional<CupsPrinterTransport::Submission>>();
-        auto task = Task::spawn(loop.loop().executor(), [&stopped, outcome, format = c.format]() -> Awaitable<void> {
-            *outcome = co_await stopped.submit(bytesOf("data"), "title", format, 1, 2s);
+        // A silent scheduler keeps the stop until its limit, which the outcome names; otherwise
+        // nothing holds the stop up, and a limit no stall reaches is not sat out.
+        const bool silent = c.answers == Status::unreachable;
+        const std::chrono::steady_clock::duration limit = silent ? std::chrono::seconds(2) : testing::hangBound;
+        const auto hang = silent ? limit + testing::hangBound : limit;
+        auto task = Task::spawn(loop.loop().executor(), [&stopped, outcome, format = c.format, limit]() -> Awaitable<void> {
+            *outcome = co_await stopped.submit(bytesOf("data"), "title", format, 1, limit);
         });
         spawned.set_value(task);
         std::optional<JobError> failure;
@@ -266,7 +271,7 @@ TEST_F(CupsPrinterTransportTest, AStopBeforeTheDocumentsEndCancelsTheJobAndOneAf
         } catch (const JobError& error) {
             failure = error;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s) << "the stop waited past its limit";
+        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, hang) << "the stop waited past its limit";
         const auto calls = api->calls();
         const auto cancels = std::count(calls.begin(), calls.end(), Call{"cancel", "Zebra#17"});
         if (c.format == Format::pdf) {
@@ -298,7 +303,7 @@ TEST_F(CupsPrinterTransportTest, AStoppedSubmissionThatCannotGoOnKeepsTheCallerO
     api->beforeStep = [&](const std::string& step) {
         if (step != "create") return;
         arrived = true;
-        unblocked.wait();
+        unblocked.wait_for(2 * testing::hangBound);
     };
     auto task = Task::spawn(loop.loop().executor(), [this]() -> Awaitable<void> {
         (void)co_await transport.submit(bytesOf("data"), "title", Format::raw, 1, 100ms);
@@ -313,7 +318,7 @@ TEST_F(CupsPrinterTransportTest, AStoppedSubmissionThatCannotGoOnKeepsTheCallerO
     EXPECT_EQ(failure->description(), "Sending was stopped when the agent stopped; the print scheduler took 0 of 4 "
                                       "bytes; the job could not be cancelled in time and may still print");
     EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 100ms + testing::hangBound) << "the stop waited for the submission";
     EXPECT_TRUE(testing::eventually([&] {
         const auto calls = api->calls();
         return std::count(calls.begin(), calls.end(), Call{"cancel", "Zebra#17"}) == 1;

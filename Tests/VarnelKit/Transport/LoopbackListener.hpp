@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HangBound.hpp"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -82,6 +85,24 @@ public:
         return future;
     }
 
+    // Accepts one connection and reads it until the sender half-closes, then keeps its own side
+    // open: a printer that holds the connection after the job. The future gives the bytes once the
+    // sender's end of stream is in, the point where the sender waits for the printer to let go.
+    std::future<std::string> readUntilHalfClosedThenHold() {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        worker_ = std::thread([this, promise] {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            held_.push_back(client);
+            std::string bytes;
+            char buffer[1024];
+            ssize_t n;
+            while ((n = ::read(client, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+            promise->set_value(std::move(bytes));
+        });
+        return future;
+    }
+
     // Accepts one connection with a tiny receive window, reads `keep` bytes, waits `pause`, then
     // resets the connection: a printer that takes part of a label and fails. The future gives
     // the bytes it read.
@@ -117,7 +138,8 @@ public:
         ::close(fd);
     }
 
-    // Fills the accept queue with connections nobody accepts, so that further connects hang.
+    // Fills the accept queue with connections nobody accepts, so that further connects hang. Returns
+    // once the first of them is in the queue, which the others then find full.
     void fillBacklog(int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -125,7 +147,10 @@ public:
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             held_.push_back(fd);
         }
-        ::usleep(50'000);
+        if (count > 0) {
+            pollfd connected{held_.front(), POLLOUT, 0};
+            ::poll(&connected, 1, static_cast<int>(std::chrono::milliseconds(hangBound).count()));
+        }
     }
 
 private:

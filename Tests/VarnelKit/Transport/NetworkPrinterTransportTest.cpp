@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -61,6 +62,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// Time-outs and waits that are not what a test is about: only a hang reaches them.
+constexpr auto patient = testing::hangBound;
 
 class NetworkPrinterTransportTest : public ::testing::Test {
 protected:
@@ -74,39 +77,40 @@ protected:
 TEST_F(NetworkPrinterTransportTest, DeliversEveryByteThenCloses) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 2s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
     const std::string label = "^XA^FDhello^FS^XZ\n";
     EXPECT_EQ(loop.run(transport.write(bytesOf(label), "t")), static_cast<std::int64_t>(label.size()));
-    ASSERT_EQ(received.wait_for(2s), std::future_status::ready); // EOF reached: the connection was closed
+    ASSERT_EQ(received.wait_for(patient), std::future_status::ready); // EOF reached: the connection was closed
     EXPECT_EQ(received.get(), label);
 }
 
 TEST_F(NetworkPrinterTransportTest, AnEmptyPayloadStillConnects) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 2s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
     EXPECT_EQ(loop.run(transport.write({}, "t")), 0);
-    ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(patient), std::future_status::ready);
     EXPECT_EQ(received.get(), "");
 }
 
 TEST_F(NetworkPrinterTransportTest, ARefusedConnectionFailsAtOnce) {
     const auto port = testing::closedLoopbackPort();
-    NetworkPrinterTransport transport("127.0.0.1", port, 5s, 30s);
+    NetworkPrinterTransport transport("127.0.0.1", port, patient, patient);
     const auto start = Clock::now();
     const auto failure = writeFailure(transport, bytesOf("x"));
     ASSERT_TRUE(failure);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Not tried again until the connect time-out: the refusal itself ended the write.
+    EXPECT_LT(Clock::now() - start, transport.connectTimeout());
     EXPECT_EQ(failure->code, JobErrorCode::printerUnreachable);
     EXPECT_EQ(failure->description(), "127.0.0.1:" + std::to_string(port) + " \xE2\x80\x94 Connection refused");
     EXPECT_FALSE(loop.run(transport.probe()));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, transport.connectTimeout());
 }
 
 TEST_F(NetworkPrinterTransportTest, AHostThatNeverAnswersTimesOut) {
     testing::LoopbackListener listener(0);
     listener.fillBacklog(3);
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 300ms, 30s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 300ms, patient);
     const auto start = Clock::now();
     const auto failure = writeFailure(transport, bytesOf("x"));
     const auto waited = Clock::now() - start;
@@ -114,15 +118,15 @@ TEST_F(NetworkPrinterTransportTest, AHostThatNeverAnswersTimesOut) {
     EXPECT_EQ(failure->code, JobErrorCode::printerUnreachable);
     EXPECT_EQ(failure->description(),
               "Connect timed out after 0.3 seconds to 127.0.0.1:" + std::to_string(listener.port()));
-    EXPECT_GE(waited, 290ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 300ms + patient) << "the connect hung";
     EXPECT_FALSE(loop.run(transport.probe()));
 }
 
 TEST_F(NetworkPrinterTransportTest, APrinterThatStopsReadingTimesOut) {
     testing::LoopbackListener listener;
     listener.acceptAndIgnore();
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 300ms);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, 300ms);
     const auto start = Clock::now();
     const auto failure = writeFailure(transport, Bytes(16 * 1024 * 1024, 'x'));
     ASSERT_TRUE(failure);
@@ -131,7 +135,7 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatStopsReadingTimesOut) {
                                  std::regex(R"(Device stopped accepting data after 0\.3 seconds; the printer took )"
                                             R"(\d+ of 16777216 bytes)")))
         << failure->description();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 300ms + patient) << "the write hung";
 }
 
 // Bytes in our socket buffer are not on the printer: a label counts as sent only once the printer
@@ -148,7 +152,7 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsBeforeAcknowledgingEveryth
         SCOPED_TRACE(c.name);
         testing::LoopbackListener listener;
         auto received = listener.readThenReset(1000, 100ms);
-        NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
+        NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
         const auto failure = writeFailure(transport, Bytes(c.size, 'x'));
         ASSERT_TRUE(failure) << "a label the printer never took whole was taken for sent";
         EXPECT_EQ(failure->code, JobErrorCode::printerError);
@@ -159,7 +163,7 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsBeforeAcknowledgingEveryth
         EXPECT_EQ(took[2].str(), std::to_string(c.size));
         EXPECT_GE(std::stoul(took[1].str()), 1000u);
         EXPECT_LT(std::stoul(took[1].str()), c.size);
-        ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(received.wait_for(patient), std::future_status::ready);
     }
 }
 
@@ -172,7 +176,8 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsAfterTheLastByteWasAcknowl
         SCOPED_TRACE("reset after " + std::to_string(kept) + " bytes");
         testing::LoopbackListener listener;
         auto received = listener.readThenReset(kept, 0ms);
-        NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
+        // However late the reset comes, the printer has not let go of the label before it.
+        NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient, patient);
         const auto failure = writeFailure(transport, bytesOf(label));
         ASSERT_TRUE(failure) << "a label the printer threw away was taken for printed";
         // A reset at once may also meet the connection, or the bytes, before the printer's stack took
@@ -183,47 +188,53 @@ TEST_F(NetworkPrinterTransportTest, APrinterThatResetsAfterTheLastByteWasAcknowl
                                                   std::to_string(label.size()) +
                                                   " bytes reached it, but it may not have printed them");
         }
-        ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(received.wait_for(patient), std::future_status::ready);
         EXPECT_EQ(received.get().size(), kept);
     }
 }
 
 // A printer that keeps its side of the connection open has the label once the finish time has
 // passed, and a stop during that wait counts the label as sent, as a stop after the last byte does.
+// The printer sees the transport's end of stream once every byte is acknowledged: from then on the
+// transport waits for the printer to let go.
 TEST_F(NetworkPrinterTransportTest, APrinterThatKeepsTheConnectionOpenHasTheLabel) {
     const auto label = bytesOf("^XA^FDheld open^FS^XZ\n");
     const auto size = static_cast<std::int64_t>(label.size());
+    const std::string text(label.begin(), label.end());
     {
         testing::LoopbackListener listener;
-        auto held = listener.readThenStall(label.size());
-        NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s, 200ms);
+        auto held = listener.readUntilHalfClosedThenHold();
+        NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient, 200ms);
         const auto start = Clock::now();
         EXPECT_EQ(loop.run(transport.write(label, "t")), size);
         EXPECT_GE(Clock::now() - start, 200ms);
-        EXPECT_EQ(held.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(held.wait_for(patient), std::future_status::ready);
+        EXPECT_EQ(held.get(), text);
     }
     testing::LoopbackListener listener;
-    auto held = listener.readThenStall(label.size());
-    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), 2s, 5s, 60s);
+    auto held = listener.readUntilHalfClosedThenHold();
+    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), patient, patient,
+                                                               2 * patient);
     auto written = std::make_shared<std::optional<std::int64_t>>();
     auto task = Task::spawn(loop.loop().executor(), [transport, label, written]() -> Awaitable<void> {
         *written = co_await transport->write(label, "t");
     });
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(patient), std::future_status::ready);
+    EXPECT_EQ(held.get(), text);
     const auto stopped = Clock::now();
     task->cancel();
     loop.run(task->join());
     EXPECT_EQ(*written, std::optional<std::int64_t>(size));
-    EXPECT_LT(Clock::now() - stopped, 30s) << "the stop waited out the printer";
+    EXPECT_LT(Clock::now() - stopped, patient) << "the stop waited out the printer";
 }
 
 TEST_F(NetworkPrinterTransportTest, AWriteEndsOnceThePrinterHasAcknowledgedEveryByte) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
     const Bytes data(4 * 1024 * 1024, 'z');
     EXPECT_EQ(loop.run(transport.write(data, "t")), static_cast<std::int64_t>(data.size()));
-    ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(patient), std::future_status::ready);
     EXPECT_EQ(received.get().size(), data.size());
 }
 
@@ -231,7 +242,7 @@ TEST_F(NetworkPrinterTransportTest, AWriteEndsOnceThePrinterHasAcknowledgedEvery
 TEST_F(NetworkPrinterTransportTest, ASendQueueThatCannotBeReadIsNoProofOfReceipt) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 2s, 5s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
     sendQueueReads = SendQueueReads::failing;
     const auto failure = writeFailure(transport, bytesOf("^XA^FDunconfirmed^FS^XZ\n"));
     sendQueueReads = SendQueueReads::real;
@@ -246,7 +257,7 @@ TEST_F(NetworkPrinterTransportTest, ASendQueueThatCannotBeReadIsNoProofOfReceipt
 TEST_F(NetworkPrinterTransportTest, AStopDuringTheWaitForTheAcknowledgementLooksOnceMore) {
     testing::LoopbackListener listener;
     auto received = listener.receiveOne();
-    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), 2s, 5s);
+    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), patient, patient);
     const auto label = bytesOf("^XA^FDacknowledged^FS^XZ\n");
     auto written = std::make_shared<std::optional<std::int64_t>>();
     // Spawned and scripted on the loop, so that the write, which starts only after, reads the
@@ -268,9 +279,9 @@ TEST_F(NetworkPrinterTransportTest, AStopDuringTheWaitForTheAcknowledgementLooks
 
 TEST_F(NetworkPrinterTransportTest, ProbeSeesAListener) {
     testing::LoopbackListener listener;
-    NetworkPrinterTransport transport("127.0.0.1", listener.port(), 1s, 1s);
+    NetworkPrinterTransport transport("127.0.0.1", listener.port(), patient, patient);
     EXPECT_TRUE(loop.run(transport.probe()));
-    NetworkPrinterTransport bracketed("[127.0.0.1]", listener.port(), 1s, 1s);
+    NetworkPrinterTransport bracketed("[127.0.0.1]", listener.port(), patient, patient);
     EXPECT_TRUE(loop.run(bracketed.probe()));
 }
 
@@ -280,7 +291,7 @@ TEST_F(NetworkPrinterTransportTest, APortOutsideTheTcpRangeIsInvalidNotClamped) 
     for (const std::int64_t port : {std::int64_t{65536}, std::int64_t{70000}, std::int64_t{-1},
                                     std::numeric_limits<std::int64_t>::max()}) {
         SCOPED_TRACE(port);
-        NetworkPrinterTransport transport("127.0.0.1", port, 1s, 1s);
+        NetworkPrinterTransport transport("127.0.0.1", port, patient, patient);
         const auto failure = writeFailure(transport, bytesOf("x"));
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, JobErrorCode::printerUnreachable);
@@ -289,19 +300,20 @@ TEST_F(NetworkPrinterTransportTest, APortOutsideTheTcpRangeIsInvalidNotClamped) 
     }
     EXPECT_EQ(NetworkPrinterTransport::socketPort(65535), std::optional<unsigned short>(65535));
     // Port 0 cannot be connected to; the message names the port as configured.
-    NetworkPrinterTransport zero("127.0.0.1", 0, 1s, 1s);
+    NetworkPrinterTransport zero("127.0.0.1", 0, patient, patient);
     const auto failure = writeFailure(zero, bytesOf("x"));
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->description().starts_with("127.0.0.1:0 \xE2\x80\x94 ")) << failure->description();
 }
 
-// What an operation of the transport throws in a task that is cancelled before it begins or, after
-// `cancelAfter`, while it runs.
+// What an operation of the transport throws in a task that is cancelled before it begins or, once
+// `whileRunning` has returned (it waits for a point the operation reaches), while it runs.
 std::string cancelledOutcome(testing::LoopFixture& loop, std::function<Awaitable<void>()> operation,
-                             std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
+                             std::function<void()> whileRunning = {}) {
     auto seen = std::make_shared<std::string>("nothing");
-    auto task = Task::spawn(loop.loop().executor(), [operation, seen, cancelAfter]() -> Awaitable<void> {
-        if (!cancelAfter) co_await sleepFor(std::chrono::seconds(5)); // ends at once: already cancelled
+    const bool atOnce = !whileRunning;
+    auto task = Task::spawn(loop.loop().executor(), [operation, seen, atOnce]() -> Awaitable<void> {
+        if (atOnce) co_await sleepFor(std::chrono::seconds(5)); // ends at once: already cancelled
         try {
             co_await operation();
             *seen = "finished";
@@ -313,7 +325,7 @@ std::string cancelledOutcome(testing::LoopFixture& loop, std::function<Awaitable
             *seen = std::string("other: ") + error.what();
         }
     });
-    if (cancelAfter) std::this_thread::sleep_for(*cancelAfter);
+    if (whileRunning) whileRunning();
     task->cancel();
     loop.run(task->join());
     return *seen;
@@ -321,7 +333,7 @@ std::string cancelledOutcome(testing::LoopFixture& loop, std::function<Awaitable
 
 TEST_F(NetworkPrinterTransportTest, ACancelledCallerSeesTheCancellationAndNoPrinterFault) {
     testing::LoopbackListener listener;
-    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), 1s, 5s);
+    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), patient, patient);
     const auto write = [transport]() -> Awaitable<void> { co_await transport->write(bytesOf("x"), "t"); };
     const auto probe = [transport]() -> Awaitable<void> { (void)co_await transport->probe(); };
     EXPECT_EQ(cancelledOutcome(loop, write), "cancelled");
@@ -333,7 +345,7 @@ TEST_F(NetworkPrinterTransportTest, ACancelledCallerSeesTheCancellationAndNoPrin
 TEST_F(NetworkPrinterTransportTest, ACancelAfterBytesLeftSaysHowManyThePrinterTook) {
     testing::LoopbackListener listener;
     auto stalled = listener.readThenStall(4096);
-    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), 1s, 30s);
+    auto transport = std::make_shared<NetworkPrinterTransport>("127.0.0.1", listener.port(), patient, patient);
     auto outcome = std::make_shared<std::string>("nothing");
     auto task = Task::spawn(loop.loop().executor(), [transport, outcome]() -> Awaitable<void> {
         try {
@@ -345,11 +357,11 @@ TEST_F(NetworkPrinterTransportTest, ACancelAfterBytesLeftSaysHowManyThePrinterTo
             *outcome = std::string("other: ") + error.what();
         }
     });
-    ASSERT_EQ(stalled.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(stalled.wait_for(patient), std::future_status::ready);
     const auto start = Clock::now();
     task->cancel();
     loop.run(task->join());
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, transport->writeTimeout()) << "the stop waited out the write time-out";
     std::smatch took;
     ASSERT_TRUE(std::regex_match(*outcome, took,
                                  std::regex(R"(Sending was stopped when the agent stopped; the printer took (\d+) of )"
@@ -358,74 +370,91 @@ TEST_F(NetworkPrinterTransportTest, ACancelAfterBytesLeftSaysHowManyThePrinterTo
     EXPECT_GE(std::stoul(took[1].str()), 4096u);
 }
 
+// A lookup that outlasts every wait of these tests: only the time-out or a stop ends the wait for it.
+const auto hungHostName = testing::slowHostName(2 * patient);
+
 TEST_F(NetworkPrinterTransportTest, ACancelDuringAHungNameLookupEndsAtOnce) {
-    auto transport = std::make_shared<NetworkPrinterTransport>(testing::slowHostName(5s), 9100, 5s, 5s);
+    auto transport = std::make_shared<NetworkPrinterTransport>(hungHostName, 9100, patient, patient);
     const auto write = [transport]() -> Awaitable<void> { co_await transport->write(bytesOf("x"), "t"); };
     const auto probe = [transport]() -> Awaitable<void> { (void)co_await transport->probe(); };
-    auto start = Clock::now();
-    EXPECT_EQ(cancelledOutcome(loop, write, 100ms), "cancelled");
-    EXPECT_LT(Clock::now() - start, 600ms);
-    start = Clock::now();
-    EXPECT_EQ(cancelledOutcome(loop, probe, 100ms), "cancelled");
-    EXPECT_LT(Clock::now() - start, 600ms);
+    for (const auto& operation : {std::function<Awaitable<void>()>(write), std::function<Awaitable<void>()>(probe)}) {
+        const int started = testing::startedSlowLookups();
+        const auto lookingUp = [started] { ASSERT_TRUE(testing::waitForStartedSlowLookups(started + 1, patient)); };
+        const auto start = Clock::now();
+        EXPECT_EQ(cancelledOutcome(loop, operation, lookingUp), "cancelled");
+        // Neither the lookup nor the connect time-out ended it.
+        EXPECT_LT(Clock::now() - start, transport->connectTimeout()) << "the cancel waited";
+    }
 }
 
 TEST_F(NetworkPrinterTransportTest, AHungNameLookupHoldsUpNoOtherPrinter) {
     testing::LoopbackListener listener;
-    NetworkPrinterTransport hung(testing::slowHostName(5s), 9100, 300ms, 1s);
-    NetworkPrinterTransport named("localhost", listener.port(), 300ms, 1s);
+    NetworkPrinterTransport hung(hungHostName, 9100, 300ms, patient);
+    NetworkPrinterTransport named("localhost", listener.port(), patient, patient);
+    const int finished = testing::finishedSlowLookups();
 
-    auto start = Clock::now();
+    // The time-out, not the lookup, ends the wait.
+    const auto start = Clock::now();
     EXPECT_FALSE(loop.run(hung.probe()));
-    EXPECT_LT(Clock::now() - start, 700ms);
+    EXPECT_LT(Clock::now() - start, 300ms + patient) << "the probe waited for the lookup";
 
-    // The hung lookup is still running; this one is answered at once and the printer is reached.
-    start = Clock::now();
+    // While the hung lookup still runs, this one is answered and the printer is reached.
     EXPECT_TRUE(loop.run(named.probe()));
-    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_EQ(testing::finishedSlowLookups(), finished) << "the other lookup waited for the hung one";
     const auto failure = writeFailure(hung, bytesOf("x"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->description(), "Connect timed out after 0.3 seconds to " + hung.host() + ":9100");
 }
 
 TEST_F(NetworkPrinterTransportTest, AnUnknownNameFailsWithTheSystemsWords) {
-    NetworkPrinterTransport transport(testing::slowHostName(20ms), 9100, 2s, 2s);
+    NetworkPrinterTransport transport(testing::slowHostName(20ms), 9100, patient, patient);
     const auto failure = writeFailure(transport, bytesOf("x"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, JobErrorCode::printerUnreachable);
     EXPECT_EQ(failure->description(), transport.host() + ":9100 \xE2\x80\x94 Host not found (authoritative)");
 }
 
+// The threads this process runs now.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
 TEST(NetworkPrinterLookupTest, ALateAnswerIsDroppedWithoutTouchingTheLoop) {
     testing::LoopbackListener listener;
     const int before = testing::finishedSlowLookups();
     const int startedBefore = testing::startedSlowLookups();
+    const int threadsBefore = threadCount();
+    // Long past the time-out and the loop's end, however the machine stalls.
+    const auto late = testing::slowHostName(2s, true);
     {
         // Given up by its time-out: the answer arrives later to a loop that still runs.
         testing::LoopFixture loop;
-        NetworkPrinterTransport late(testing::slowHostName(300ms, true), listener.port(), 50ms, 1s);
-        EXPECT_FALSE(loop.run(late.probe()));
+        NetworkPrinterTransport givenUp(late, listener.port(), 50ms, patient);
+        EXPECT_FALSE(loop.run(givenUp.probe()));
         // Its loop is torn down while the lookup runs, from a strand as tasks use. The probe's own
         // frame holds the transport, which it reads on the loop's thread: it goes with the frame.
         const auto probe = [](std::shared_ptr<NetworkPrinterTransport> transport) -> Awaitable<void> {
             (void)co_await transport->probe();
         };
-        auto abandoned =
-            std::make_shared<NetworkPrinterTransport>(testing::slowHostName(300ms, true), listener.port(), 5s, 1s);
+        auto abandoned = std::make_shared<NetworkPrinterTransport>(late, listener.port(), patient, patient);
         boost::asio::co_spawn(boost::asio::make_strand(loop.loop().executor()), probe(std::move(abandoned)),
                               boost::asio::detached);
-        ASSERT_TRUE(testing::waitForStartedSlowLookups(startedBefore + 2, 5s));
+        ASSERT_TRUE(testing::waitForStartedSlowLookups(startedBefore + 2, patient));
     }
-    const auto deadline = Clock::now() + 2s;
-    while (testing::finishedSlowLookups() < before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(testing::finishedSlowLookups(), before + 2);
-    // The lookup threads deliver right after the lookup returns; under the sanitizer build a touch
-    // of the destroyed loop would be reported here.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] { return testing::finishedSlowLookups() == before + 2; }));
+    // A lookup thread ends once it has delivered its answer: under the sanitizer build a touch of
+    // the destroyed loop is reported by then.
+    EXPECT_TRUE(testing::eventually([&] { return threadCount() <= threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
 
     // An answer in time still connects.
     testing::LoopFixture loop;
-    NetworkPrinterTransport inTime(testing::slowHostName(20ms, true), listener.port(), 1s, 1s);
+    NetworkPrinterTransport inTime(testing::slowHostName(20ms, true), listener.port(), patient, patient);
     EXPECT_TRUE(loop.run(inTime.probe()));
 }
 

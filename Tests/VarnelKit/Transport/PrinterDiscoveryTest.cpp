@@ -3,6 +3,7 @@
 
 #include "FakeCupsApi.hpp"
 
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace varnel {
@@ -45,6 +46,7 @@ TEST(PrinterDiscovery, DescribesEachQueue) {
     api->jobListings = {{{1, "Zebra_ZT230", 3, now - 30}, {2, "Zebra_ZT230", 5, 0}}};
 
     const auto printers = PrinterDiscovery(api).discoverCupsPrinters();
+    const auto after = std::time(nullptr);
     ASSERT_EQ(printers.size(), 4u); // the instance and the nameless entry are left out
 
     const auto& zebra = printers[0];
@@ -63,8 +65,9 @@ TEST(PrinterDiscovery, DescribesEachQueue) {
     EXPECT_EQ(zebra.probe->deviceURIScheme, std::optional<std::string>("socket"));
     EXPECT_EQ(zebra.probe->queued, std::optional<std::int64_t>(2));
     ASSERT_TRUE(zebra.probe->oldestQueuedSeconds);
+    // Its age when the discovery looked, which took whatever time the machine gave it.
     EXPECT_GE(*zebra.probe->oldestQueuedSeconds, 30);
-    EXPECT_LT(*zebra.probe->oldestQueuedSeconds, 40);
+    EXPECT_LE(*zebra.probe->oldestQueuedSeconds, 30 + (after - now));
 
     const auto& bare = printers[1];
     EXPECT_EQ(bare.name, "Bare");

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCupsApi;
 using Result = ReachabilityProbe::Result;
+// Time limits and waits that are not what a test is about: only a hang reaches them.
+constexpr auto patient = testing::hangBound;
+// A name lookup that outlasts every wait of these tests.
+const auto hungHostName = testing::slowHostName(2 * patient);
 
 // Answers Bonjour attempts from a list of names that "advertise", and records each attempt.
 class FakeServiceResolver final : public ServiceResolving {
@@ -61,7 +66,7 @@ protected:
     testing::LoopFixture loop;
     std::shared_ptr<FakeCupsApi> api = std::make_shared<FakeCupsApi>();
     std::shared_ptr<FakeServiceResolver> bonjour = std::make_shared<FakeServiceResolver>();
-    ReachabilityProbe probe{300ms, api, bonjour};
+    ReachabilityProbe probe{patient, api, bonjour};
 };
 
 TEST_F(ReachabilityProbeTest, TheCupsPathDecidesAtTheFirstStepThatApplies) {
@@ -164,18 +169,23 @@ TEST_F(ReachabilityProbeTest, ProbeAllKeepsOrderAndOldMessages) {
 
 TEST_F(ReachabilityProbeTest, AHungNameLookupMakesNoOtherPrinterLookUnreachable) {
     testing::LoopbackListener listener;
-    const auto hung = testing::slowHostName(5s) + ":9100";
+    const auto hung = hungHostName + ":9100";
     const auto named = "localhost:" + std::to_string(listener.port());
     const auto reachable = printer("net:" + named, PrinterTransport::network, named, "B");
+    const int finished = testing::finishedSlowLookups();
+    // Long enough for the printer on localhost to answer on a stalled machine; the hung lookup
+    // keeps the list waiting only that long.
+    const ReachabilityProbe quick(2s, api, bonjour);
     const auto start = std::chrono::steady_clock::now();
     const auto output =
-        loop.run(probe.probeAll({printer("net:" + hung, PrinterTransport::network, hung, "A"), reachable}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+        loop.run(quick.probeAll({printer("net:" + hung, PrinterTransport::network, hung, "A"), reachable}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, quick.timeout() + patient) << "the list waited for the lookup";
     ASSERT_EQ(output.size(), 2u);
     EXPECT_EQ(output[0].status, "offline");
     EXPECT_EQ(output[1].status, "online");
     // Again while the first lookup still hangs.
     EXPECT_EQ(loop.run(probe.probe(reachable)), (Result{"online", std::nullopt}));
+    EXPECT_EQ(testing::finishedSlowLookups(), finished) << "the other lookup waited for the hung one";
 }
 
 // Probes one printer as part of a list, then alone; records what each gave.
@@ -191,47 +201,65 @@ Awaitable<void> probeTwice(const ReachabilityProbe& probe, ReportedPrinter unkno
 }
 
 TEST_F(ReachabilityProbeTest, AStoppedProbeReportsNoFinding) {
-    const auto hung = testing::slowHostName(5s) + ":9100";
-    const ReachabilityProbe patient(5s, api, bonjour);
+    const auto hung = hungHostName + ":9100";
     const auto unknown = printer("net:" + hung, PrinterTransport::network, hung);
     auto listed = std::make_shared<std::vector<ReportedPrinter>>();
     auto alone = std::make_shared<std::string>("nothing");
+    const int started = testing::startedSlowLookups();
     auto task = Task::spawn(loop.loop().executor(),
-                            [&patient, unknown, listed, alone] { return probeTwice(patient, unknown, listed, alone); });
-    std::this_thread::sleep_for(100ms);
+                            [this, unknown, listed, alone] { return probeTwice(probe, unknown, listed, alone); });
+    ASSERT_TRUE(testing::waitForStartedSlowLookups(started + 1, patient));
     const auto cancelledAt = std::chrono::steady_clock::now();
     task->cancel();
     loop.run(task->join());
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+    // Neither the lookup nor the probe's time-out ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, probe.timeout()) << "the stop waited";
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().status, "online"); // as it came in: a stop is no finding
     EXPECT_EQ(*alone, "cancelled");
 }
 
-// Probes that finish in reverse order still land in their own places.
+// Probes that finish in reverse order still land in their own places. Each printer's first attempt
+// waits until every printer has made one: probes run one after another never get there.
 class SlowResolver final : public ServiceResolving {
 public:
+    explicit SlowResolver(std::size_t printers) : printers_(printers) {}
+
     Awaitable<bool> resolve(std::string serviceName, std::string, std::chrono::steady_clock::duration) override {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                        std::chrono::milliseconds(std::stoi(serviceName)));
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        const bool first = started_.insert(serviceName).second;
+        if (!deadline_) deadline_ = std::chrono::steady_clock::now() + patient;
+        while (started_.size() < printers_ && std::chrono::steady_clock::now() < *deadline_) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (first && started_.size() < printers_) oneWentAlone_ = true;
+        timer.expires_after(std::chrono::milliseconds(std::stoi(serviceName)));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return serviceName == "10";
     }
+    // Whether every printer's probe was under way at once. Read on the loop's thread, or after it.
+    bool allStarted() const { return started_.size() == printers_ && !oneWentAlone_; }
+
+private:
+    // Touched on the loop's thread only.
+    std::size_t printers_;
+    std::set<std::string> started_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool oneWentAlone_ = false;
 };
 
 TEST_F(ReachabilityProbeTest, ProbeAllRunsTheProbesTogether) {
-    auto slow = std::make_shared<SlowResolver>();
-    const ReachabilityProbe together(300ms, api, slow);
+    auto slow = std::make_shared<SlowResolver>(3);
+    const ReachabilityProbe together(patient, api, slow);
     std::vector<ReportedPrinter> input;
     for (const auto* delay : {"150", "80", "10"}) {
         const auto queue = std::string("Q") + delay;
         api->addQueue(queue, {{"device-uri", std::string("dnssd://") + delay + "._ipp._tcp.local./"}});
         input.push_back(printer("cups:" + queue, PrinterTransport::cups));
     }
-    const auto start = std::chrono::steady_clock::now();
     const auto output = loop.run(together.probeAll(input));
-    // Four attempts of 150 ms each for the slowest printer; run one after another it would be far longer.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
+    EXPECT_TRUE(slow->allStarted()) << "the probes ran one after another";
     ASSERT_EQ(output.size(), 3u);
     EXPECT_EQ(output[0].key, "cups:Q150");
     EXPECT_EQ(output[0].status, "offline");
@@ -244,17 +272,17 @@ TEST(BonjourResolver, TriesEachServiceTypeInTurn) {
     testing::LoopFixture loop;
     auto fake = std::make_shared<FakeServiceResolver>();
     fake->advertised.insert("Desk|_printer._tcp.");
-    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Desk", 1s, fake)));
+    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Desk", patient, fake)));
     EXPECT_EQ(fake->attempts(), (std::vector<std::string>{"Desk|_ipps._tcp.", "Desk|_ipp._tcp.",
                                                           "Desk|_pdl-datastream._tcp.", "Desk|_printer._tcp."}));
 
     auto first = std::make_shared<FakeServiceResolver>();
     first->advertised.insert("Desk|_ipps._tcp.");
-    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Desk", 1s, first)));
+    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Desk", patient, first)));
     EXPECT_EQ(first->attempts().size(), 1u);
 
     auto none = std::make_shared<FakeServiceResolver>();
-    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Desk", 1s, none)));
+    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Desk", patient, none)));
     EXPECT_EQ(none->attempts().size(), 4u);
 }
 
@@ -263,8 +291,8 @@ TEST(BonjourResolver, NoDaemonMeansNotFoundAtOnce) {
     const testing::ScopedEnvironment bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/varnel-test-bus");
     testing::LoopFixture loop;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Front Desk", 2s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Front Desk", patient)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, patient) << "an attempt waited out its time-out";
 }
 
 } // namespace
