@@ -122,7 +122,9 @@ protected:
                                          "/avahi.conf --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
             folder + "/avahi.log");
         ASSERT_TRUE(waitFor(
-            [] { return contents(folder + "/avahi.log").find("Server startup complete") != std::string::npos; },
+            [] {
+                return contents(folder + "/avahi.log").find("Server startup complete") != std::string::npos;
+            },
             hangBound))
             << contents(folder + "/avahi.log");
 
@@ -194,7 +196,8 @@ TEST_F(AvahiIntegrationTest, AnUnadvertisedNameIsNotFound) {
 Awaitable<void> resolveUntilStopped(std::atomic<bool>* waiting, std::atomic<int>* outcome) {
     *waiting = true;
     try {
-        *outcome = (co_await systemServiceResolver()->resolve("Back Office", "_ipp._tcp.", unansweredFor)) ? 1 : 0;
+        *outcome =
+            (co_await systemServiceResolver()->resolve("Back Office", "_ipp._tcp.", unansweredFor)) ? 1 : 0;
     } catch (const OperationCancelled&) {
         *outcome = 2;
     }
@@ -244,7 +247,8 @@ TEST_F(AvahiIntegrationTest, AQueueOfAnAdvertisedPrinterIsOnline) {
     ASSERT_EQ(integration::runProgram(
                   {"lpadmin", "-p", "BackOffice", "-E", "-v", "dnssd://Back%20Office._ipp._tcp.local./", "-m", "raw"}),
               0);
-    EXPECT_EQ(loop.run(ReachabilityProbe(answeredWithin).probeQueue("FrontDesk", "Front Desk")).status, "online");
+    EXPECT_EQ(loop.run(ReachabilityProbe(answeredWithin).probeQueue("FrontDesk", "Front Desk")).status,
+              "online");
     // Nothing answers for it, whatever the limit: a short one keeps the test short.
     EXPECT_EQ(loop.run(ReachabilityProbe(300ms).probeQueue("BackOffice", "Back Office")),
               (ReachabilityProbe::Result{"offline", "Not advertising on the network"}));

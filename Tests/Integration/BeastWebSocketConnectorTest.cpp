@@ -117,8 +117,8 @@ TEST_F(BeastWebSocketConnectorTest, ConcurrentSendsAreWrittenOneAfterAnother) {
 TEST_F(BeastWebSocketConnectorTest, ACloseEndsAPendingReceiveEvenWhenThePeerNeverAnswers) {
     MuteWebSocketPeer peer;
     constexpr auto closeLimit = 300ms;
-    auto socket =
-        connector(5s, closeLimit)->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(peer.port()) + "/app/k"));
+    auto socket = connector(5s, closeLimit)
+                      ->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(peer.port()) + "/app/k"));
     loop.blockOn(socket->open());
     const auto started = Clock::now();
     const bool failed = loop.blockOn([](std::shared_ptr<WebSocket> socket) -> Awaitable<bool> {
@@ -155,8 +155,9 @@ TEST_F(BeastWebSocketConnectorTest, OpeningIsBoundedWhenTheServerNeverAnswersThe
     asio::io_context context;
     tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
     constexpr auto openLimit = 300ms;
-    auto socket = connector(openLimit, 1s)->makeSocket(
-        urlOf("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/app/k"));
+    auto socket = connector(openLimit, 1s)
+                      ->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                                         "/app/k"));
     const auto started = Clock::now();
     try {
         loop.blockOn(socket->open());

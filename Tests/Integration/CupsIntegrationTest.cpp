@@ -99,8 +99,12 @@ public:
         return api_->writeRequestData(data, length);
     }
     int sendClosingChunk() override { return api_->sendClosingChunk(); }
-    std::optional<int> readDocumentAnswer(const std::string& queue) override { return api_->readDocumentAnswer(queue); }
-    bool cancelJob(const std::string& queue, const CupsJobRef& job) override { return api_->cancelJob(queue, job); }
+    std::optional<int> readDocumentAnswer(const std::string& queue) override {
+        return api_->readDocumentAnswer(queue);
+    }
+    bool cancelJob(const std::string& queue, const CupsJobRef& job) override {
+        return api_->cancelJob(queue, job);
+    }
     bool renewWitness(const CupsJobRef& job) override { return api_->renewWitness(job); }
     std::optional<std::string> lastErrorString() override { return api_->lastErrorString(); }
 
@@ -138,7 +142,8 @@ protected:
         Outcome outcome;
         std::chrono::milliseconds took;
     };
-    std::future<Watched> startWatch(const std::string& queue, const CupsJobRef& job, std::chrono::milliseconds limit,
+    std::future<Watched> startWatch(const std::string& queue, const CupsJobRef& job,
+                                    std::chrono::milliseconds limit,
                                     std::shared_ptr<CupsApi> api = systemCupsApi()) {
         return std::async(std::launch::async, [this, queue, job, limit, api] {
             const auto started = std::chrono::steady_clock::now();
@@ -431,12 +436,13 @@ TEST_F(CupsIntegrationTest, AStopBeforeTheDocumentsEndCancelsTheJob) {
     proxy.stallDocuments();
     // Far more than the cancel takes on a busy machine, and far less than the stalled write's own
     // limit: only a stop that ends the write at once gets the cancel confirmed within it.
-    constexpr auto giveUpLimit = 10s;
+    static constexpr auto giveUpLimit = 10s;
     static_assert(giveUpLimit < CupsApi::dataLimit);
     auto failure = std::make_shared<std::optional<JobError>>();
-    auto task = Task::spawn(loop.loop().executor(), [document = largeDocument(), failure, giveUpLimit]() -> Awaitable<void> {
+    auto task = Task::spawn(loop.loop().executor(), [document = largeDocument(), failure]() -> Awaitable<void> {
         try {
-            (void)co_await CupsPrinterTransport("Cut").submit(bytesOf(document), "doc", Format::pdf, 1, giveUpLimit);
+            (void)co_await CupsPrinterTransport("Cut").submit(bytesOf(document), "doc", Format::pdf, 1,
+                                                              giveUpLimit);
         } catch (const JobError& error) {
             *failure = error;
         }

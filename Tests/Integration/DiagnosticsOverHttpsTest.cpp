@@ -139,8 +139,8 @@ TEST_F(DiagnosticsOverHttpsTest, StopReturnsWhenTheServerNeverAnswers) {
     const auto begin = std::chrono::steady_clock::now();
     loop.blockOn(reporter->stop());
     const auto took = std::chrono::steady_clock::now() - begin;
-    // The request timed out at the flush's limit (the line below), not at its own minute; the stop
-    // is bounded for a hang, at the flush's limit, the second it gets beyond it, and seconds more.
+    // Bounded for a hang: the flush's limit, the second it gets beyond it, and seconds more. A request
+    // left to its own time-out would take a minute.
     EXPECT_LT(took, finalFlushLimit + 5s);
     // Never answered: the server may read the request after the client gave up on it.
     ASSERT_TRUE(server->waitForRequests(1, hangBound));

@@ -238,7 +238,8 @@ TEST_F(ReverbClientIntegrationTest, ASilentServerIsPingedClosedAndLeftForANewCon
     const std::string silent = "[ERROR] Reverb silent for ";
     ASSERT_TRUE(waitForLine(silent));
     const auto lines = logger->messages();
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(silent); });
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(silent); });
     ASSERT_NE(line, lines.end());
     // In whole seconds: at least the limit, and past it only by a check's interval and a stall.
     const int seconds = std::stoi(line->substr(silent.size()));
@@ -280,7 +281,9 @@ TEST_F(ReverbClientIntegrationTest, ARefusedSubscriptionIsLoggedAndTheSocketKept
     // Pongs answer pings in turn: one more than the pings sent so far answers a later one.
     const auto pingsSoFar = refusing.snapshot().pingsSent;
     ASSERT_TRUE(refusing.waitFor(
-        [&](const auto& s) { return s.pongsReceived > pingsSoFar || s.connectionsAccepted > 1 || s.openSockets != 1; },
+        [&](const auto& s) {
+            return s.pongsReceived > pingsSoFar || s.connectionsAccepted > 1 || s.openSockets != 1;
+        },
         hangBound));
     const auto seen = refusing.snapshot();
     EXPECT_GT(seen.pongsReceived, pingsSoFar);
