@@ -1,6 +1,7 @@
 // Resolving a Bonjour printer through a real mDNS daemon. The daemon runs in a network namespace of
 // the test's own, on a private D-Bus, so that no multicast leaves the sandbox.
 #include "CupsScheduler.hpp"
+#include "HangBound.hpp"
 #include "VarnelKit/Support/OperationCancelled.hpp"
 #include "VarnelKit/Transport/BonjourResolver.hpp"
 #include "VarnelKit/Transport/LoopFixture.hpp"
@@ -14,16 +15,27 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <signal.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::hangBound;
 namespace fs = std::filesystem;
+
+// How long an attempt that the daemon must answer may wait: far longer than the daemon takes for a
+// service it publishes itself, however busy the machine.
+constexpr auto answeredWithin = 2s;
+// A resolve that nothing answers meanwhile: the name is not advertised, and the daemon gives up on
+// it only after this long, as does the attempt's own deadline.
+constexpr auto unansweredFor = 5s;
 
 class Process {
 public:
@@ -98,7 +110,7 @@ protected:
         bus = std::make_unique<Process>(
             std::vector<std::string>{"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork", "--nopidfile"},
             log);
-        ASSERT_TRUE(waitFor([] { return fs::exists(folder + "/bus"); }, 10s)) << contents(log);
+        ASSERT_TRUE(waitFor([] { return fs::exists(folder + "/bus"); }, hangBound)) << contents(log);
         busAddress = "unix:path=" + folder + "/bus";
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
 
@@ -110,13 +122,17 @@ protected:
                                          "/avahi.conf --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
             folder + "/avahi.log");
         ASSERT_TRUE(waitFor(
-            [] { return contents(folder + "/avahi.log").find("Server startup complete") != std::string::npos; }, 15s))
+            [] {
+                return contents(folder + "/avahi.log").find("Server startup complete") != std::string::npos;
+            },
+            hangBound))
             << contents(folder + "/avahi.log");
 
         publisher = std::make_unique<Process>(
             std::vector<std::string>{"avahi-publish", "-s", "Front Desk", "_ipp._tcp", "631"}, folder + "/publish.log");
         ASSERT_TRUE(
-            waitFor([] { return contents(folder + "/publish.log").find("Established") != std::string::npos; }, 15s))
+            waitFor([] { return contents(folder + "/publish.log").find("Established") != std::string::npos; },
+                    hangBound))
             << contents(folder + "/publish.log") << contents(folder + "/avahi.log");
     }
 
@@ -141,25 +157,47 @@ protected:
     static inline std::unique_ptr<Process> publisher;
 };
 
+// The daemon's resolver, with each attempt's type and outcome kept in order. On the loop.
+class RecordedAttempts final : public ServiceResolving {
+public:
+    Awaitable<bool> resolve(std::string serviceName, std::string type,
+                            std::chrono::steady_clock::duration timeout) override {
+        const bool found = co_await systemServiceResolver()->resolve(std::move(serviceName), type, timeout);
+        attempts.emplace_back(std::move(type), found);
+        co_return found;
+    }
+
+    std::vector<std::pair<std::string, bool>> attempts;
+};
+
 TEST_F(AvahiIntegrationTest, ResolvesAnAdvertisedPrinter) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Front Desk", 1s))) << contents(folder + "/avahi.log");
-    // Not found under "_ipps._tcp." first: that attempt ends at its deadline, then "_ipp._tcp." answers.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_TRUE(loop.run(systemServiceResolver()->resolve("Front Desk", "_ipp._tcp.", 1s)));
+    const auto recorded = std::make_shared<RecordedAttempts>();
+    EXPECT_TRUE(loop.run(BonjourResolver::resolves("Front Desk", answeredWithin, recorded)))
+        << contents(folder + "/avahi.log");
+    // Not found under "_ipps._tcp." first: that attempt ends at its deadline, then "_ipp._tcp." answers
+    // and the search ends there.
+    EXPECT_EQ(recorded->attempts,
+              (std::vector<std::pair<std::string, bool>>{{"_ipps._tcp.", false}, {"_ipp._tcp.", true}}));
+    EXPECT_TRUE(loop.run(systemServiceResolver()->resolve("Front Desk", "_ipp._tcp.", answeredWithin)));
 }
 
 TEST_F(AvahiIntegrationTest, AnUnadvertisedNameIsNotFound) {
+    constexpr auto timeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Back Office", 300ms)));
+    EXPECT_FALSE(loop.run(BonjourResolver::resolves("Back Office", timeout)));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, 6s); // four attempts of at most 0.8 s each, plus the set-up of each
+    std::cout << "[ observed ] four unanswered attempts took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+    // Each of the four attempts ends by its deadline, the timeout and half a second; past them and
+    // a few seconds for the set-up of each, one waited for the daemon's own search instead.
+    EXPECT_LT(waited, 4 * (timeout + 500ms) + 6s);
 }
 
 Awaitable<void> resolveUntilStopped(std::atomic<bool>* waiting, std::atomic<int>* outcome) {
     *waiting = true;
     try {
-        *outcome = (co_await systemServiceResolver()->resolve("Back Office", "_ipp._tcp.", 5s)) ? 1 : 0;
+        *outcome =
+            (co_await systemServiceResolver()->resolve("Back Office", "_ipp._tcp.", unansweredFor)) ? 1 : 0;
     } catch (const OperationCancelled&) {
         *outcome = 2;
     }
@@ -170,14 +208,17 @@ Awaitable<void> resolveUntilStopped(std::atomic<bool>* waiting, std::atomic<int>
 TEST_F(AvahiIntegrationTest, ACancelledResolveEndsAtOnceAsACancellation) {
     std::atomic<bool> waiting{false};
     std::atomic<int> outcome{-1};
+    // Before the resolve, and so before the daemon's search or the resolve's deadline begin.
+    const auto start = std::chrono::steady_clock::now();
     auto task = Task::spawn(loop.loop().executor(), [&] { return resolveUntilStopped(&waiting, &outcome); });
     while (!waiting)
         std::this_thread::sleep_for(1ms);
+    // Time for the daemon to have the question; the verdict does not depend on it.
     std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
     task->cancel();
     loop.run(task->join());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Ended by the cancel, not by the daemon or the deadline, which come no sooner than this.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, unansweredFor);
     EXPECT_EQ(outcome.load(), 2);
 }
 
@@ -187,14 +228,15 @@ TEST_F(AvahiIntegrationTest, TheLoopMayGoAwayDuringAResolve) {
     std::atomic<int> outcome{-1};
     auto quitting = std::make_unique<AgentLoop>();
     quitting->startThread();
+    const auto start = std::chrono::steady_clock::now();
     boost::asio::co_spawn(quitting->executor(), resolveUntilStopped(&waiting, &outcome),
                           boost::asio::detached);
     while (!waiting)
         std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms); // the daemon has the question; the verdict does not depend on it
     quitting.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Gone without waiting for the daemon's answer or the resolve's deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, unansweredFor);
     EXPECT_EQ(outcome.load(), -1);
 }
 
@@ -205,9 +247,10 @@ TEST_F(AvahiIntegrationTest, AQueueOfAnAdvertisedPrinterIsOnline) {
     ASSERT_EQ(integration::runProgram(
                   {"lpadmin", "-p", "BackOffice", "-E", "-v", "dnssd://Back%20Office._ipp._tcp.local./", "-m", "raw"}),
               0);
-    const ReachabilityProbe probe(300ms);
-    EXPECT_EQ(loop.run(probe.probeQueue("FrontDesk", "Front Desk")).status, "online");
-    EXPECT_EQ(loop.run(probe.probeQueue("BackOffice", "Back Office")),
+    EXPECT_EQ(loop.run(ReachabilityProbe(answeredWithin).probeQueue("FrontDesk", "Front Desk")).status,
+              "online");
+    // Nothing answers for it, whatever the limit: a short one keeps the test short.
+    EXPECT_EQ(loop.run(ReachabilityProbe(300ms).probeQueue("BackOffice", "Back Office")),
               (ReachabilityProbe::Result{"offline", "Not advertising on the network"}));
     integration::runProgram({"lpadmin", "-x", "FrontDesk"});
     integration::runProgram({"lpadmin", "-x", "BackOffice"});

@@ -3,6 +3,7 @@
 #include "VarnelKit/Platform/BeastWebSocketConnector.hpp"
 
 #include "Bench/PusherTestServer.hpp"
+#include "HangBound.hpp"
 #include "VarnelKit/Support/AgentLoop.hpp"
 #include "VarnelKit/Support/Json.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(BeastWebSocketConnectorTest, ConcurrentSendsAreWrittenOneAfterAnother) {
         }
         co_await joinAll(senders);
     }(socket));
-    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.framesReceived.size() >= count; }, 10s));
+    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.framesReceived.size() >= count; }, hangBound));
     const auto frames = server.snapshot().framesReceived;
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(json::requireString(json::parse(frames[i]), "event"), "client-" + std::to_string(i));
@@ -115,8 +116,9 @@ TEST_F(BeastWebSocketConnectorTest, ConcurrentSendsAreWrittenOneAfterAnother) {
 
 TEST_F(BeastWebSocketConnectorTest, ACloseEndsAPendingReceiveEvenWhenThePeerNeverAnswers) {
     MuteWebSocketPeer peer;
-    auto socket =
-        connector(5s, 300ms)->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(peer.port()) + "/app/k"));
+    constexpr auto closeLimit = 300ms;
+    auto socket = connector(5s, closeLimit)
+                      ->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(peer.port()) + "/app/k"));
     loop.blockOn(socket->open());
     const auto started = Clock::now();
     const bool failed = loop.blockOn([](std::shared_ptr<WebSocket> socket) -> Awaitable<bool> {
@@ -144,15 +146,18 @@ TEST_F(BeastWebSocketConnectorTest, ACloseEndsAPendingReceiveEvenWhenThePeerNeve
     }(socket));
     const auto took = Clock::now() - started;
     EXPECT_TRUE(failed) << "a closed socket sends nothing";
-    EXPECT_LT(took, 2s) << "the close waited for a peer that never answers";
+    // Bounded for a hang: past its own limit, the close would wait for the peer for good.
+    EXPECT_LT(took, closeLimit + 5s) << "the close waited for a peer that never answers";
 }
 
 TEST_F(BeastWebSocketConnectorTest, OpeningIsBoundedWhenTheServerNeverAnswersTheUpgrade) {
     // Listening, so the kernel completes the TCP handshake, but nobody ever reads the request.
     asio::io_context context;
     tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
-    auto socket = connector(300ms, 1s)->makeSocket(
-        urlOf("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/app/k"));
+    constexpr auto openLimit = 300ms;
+    auto socket = connector(openLimit, 1s)
+                      ->makeSocket(urlOf("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                                         "/app/k"));
     const auto started = Clock::now();
     try {
         loop.blockOn(socket->open());
@@ -163,7 +168,8 @@ TEST_F(BeastWebSocketConnectorTest, OpeningIsBoundedWhenTheServerNeverAnswersThe
     }
     const auto took = Clock::now() - started;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    // Bounded for a hang: past its own limit, the opening would wait for the server for good.
+    EXPECT_LT(took, openLimit + 5s);
 }
 
 TEST_F(BeastWebSocketConnectorTest, AnUpgradeAnsweredWithAPageKeepsThePage) {

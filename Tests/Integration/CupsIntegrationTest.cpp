@@ -18,6 +18,7 @@
 #include "VarnelKit/Transport/PrinterDiscovery.hpp"
 #include "VarnelKit/Transport/ReachabilityProbe.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using integration::CupsScheduler;
+using testing::hangBound;
 using Format = CupsPrinterTransport::DocumentFormat;
 using Outcome = CupsJobWatcher::Outcome;
 
@@ -72,6 +74,54 @@ struct OneJobPrinter {
     std::string uri() const { return "socket://127.0.0.1:" + std::to_string(listener.port()); }
 };
 
+// The real library, with the job lists asked through it counted by whether the scheduler answered:
+// what a watch has seen so far, for a test to wait for instead of waiting a while.
+class CountedLooks final : public CupsApi {
+public:
+    int answered() const { return answered_; }
+    int unanswered() const { return unanswered_; }
+
+    CupsJobListing jobs(const std::optional<std::string>& queue, WhichJobs which) override {
+        auto listing = api_->jobs(queue, which);
+        ++(listing.status == CupsJobListing::Status::unreachable ? unanswered_ : answered_);
+        return listing;
+    }
+    std::vector<CupsDestination> destinations() override { return api_->destinations(); }
+    CupsJobRef createJob(const std::string& queue, const std::string& title,
+                         const std::vector<std::pair<std::string, std::string>>& options) override {
+        return api_->createJob(queue, title, options);
+    }
+    int startDocument(const std::string& queue, std::int32_t jobId, const std::string& documentName,
+                      const std::string& mimeType) override {
+        return api_->startDocument(queue, jobId, documentName, mimeType);
+    }
+    int writeRequestData(const std::uint8_t* data, std::size_t length) override {
+        return api_->writeRequestData(data, length);
+    }
+    int sendClosingChunk() override { return api_->sendClosingChunk(); }
+    std::optional<int> readDocumentAnswer(const std::string& queue) override {
+        return api_->readDocumentAnswer(queue);
+    }
+    bool cancelJob(const std::string& queue, const CupsJobRef& job) override {
+        return api_->cancelJob(queue, job);
+    }
+    bool renewWitness(const CupsJobRef& job) override { return api_->renewWitness(job); }
+    std::optional<std::string> lastErrorString() override { return api_->lastErrorString(); }
+
+private:
+    std::shared_ptr<CupsApi> api_ = systemCupsApi();
+    std::atomic<int> answered_{0};
+    std::atomic<int> unanswered_{0};
+};
+
+// Whether a watch is still under way once `seen` holds: a look of its own that the test waits for,
+// so that a watch that ended on an earlier look is caught however long the looks take.
+template <class T> bool stillWatching(std::future<T>& watch, const std::function<bool()>& seen) {
+    const auto ended = [&watch] { return watch.wait_for(0s) == std::future_status::ready; };
+    EXPECT_TRUE(testing::eventually([&] { return seen() || ended(); })) << "the watch made no such look";
+    return !ended();
+}
+
 class CupsIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(scheduler); }
@@ -83,7 +133,7 @@ protected:
     }
     void removeQueue(const std::string& name) { scheduler->run({"lpadmin", "-x", name}); }
 
-    Outcome watch(const std::string& queue, const CupsJobRef& job, std::chrono::seconds limit = 60s) {
+    Outcome watch(const std::string& queue, const CupsJobRef& job, std::chrono::seconds limit = hangBound) {
         return loop.run(CupsJobWatcher(queue, 200ms, limit).wait(job));
     }
 
@@ -92,10 +142,12 @@ protected:
         Outcome outcome;
         std::chrono::milliseconds took;
     };
-    std::future<Watched> startWatch(const std::string& queue, const CupsJobRef& job, std::chrono::milliseconds limit) {
-        return std::async(std::launch::async, [this, queue, job, limit] {
+    std::future<Watched> startWatch(const std::string& queue, const CupsJobRef& job,
+                                    std::chrono::milliseconds limit,
+                                    std::shared_ptr<CupsApi> api = systemCupsApi()) {
+        return std::async(std::launch::async, [this, queue, job, limit, api] {
             const auto started = std::chrono::steady_clock::now();
-            auto outcome = loop.run(CupsJobWatcher(queue, 100ms, limit).wait(job));
+            auto outcome = loop.run(CupsJobWatcher(queue, 100ms, limit, api).wait(job));
             const auto took = std::chrono::steady_clock::now() - started;
             return Watched{std::move(outcome), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
         });
@@ -146,7 +198,9 @@ TEST_F(CupsIntegrationTest, DiscoversARawSocketQueueWithItsLanguage) {
     const auto probes = CupsQueueProbe::readAll(std::chrono::system_clock::now());
     ASSERT_TRUE(probes.contains("Zebra_ZT230"));
     EXPECT_EQ(probes.at("Zebra_ZT230").queueName, "Zebra_ZT230");
-    EXPECT_EQ(loop.run(ReachabilityProbe(2s).probe(*found)), (ReachabilityProbe::Result{"online", std::nullopt}));
+    // A listening port answers at once: the probe's limit is only there for a hang.
+    EXPECT_EQ(loop.run(ReachabilityProbe(hangBound).probe(*found)),
+              (ReachabilityProbe::Result{"online", std::nullopt}));
     removeQueue("Zebra_ZT230");
 }
 
@@ -160,7 +214,7 @@ TEST_F(CupsIntegrationTest, AZplJobReachesThePrinterAndCompletes) {
     EXPECT_EQ(submission.bytesWritten, static_cast<std::int64_t>(label.size()));
     EXPECT_GE(submission.job.id, 1);
     EXPECT_TRUE(submission.job.uuid.starts_with("urn:uuid:")) << submission.job.uuid;
-    ASSERT_EQ(received.wait_for(30s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     EXPECT_EQ(received.get(), label);
     EXPECT_EQ(watch("ZplQueue", submission.job), Outcome::completed());
     removeQueue("ZplQueue");
@@ -172,7 +226,7 @@ TEST_F(CupsIntegrationTest, PdfCopiesAreRepeatedByTheScheduler) {
     addQueue("PdfCopies", "socket://127.0.0.1:" + std::to_string(listener.port()));
     CupsPrinterTransport transport("PdfCopies");
     const auto submission = loop.run(transport.submit(bytesOf(pdf), "doc", Format::pdf, 3));
-    ASSERT_EQ(received.wait_for(30s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     EXPECT_EQ(received.get(), pdf + pdf + pdf);
     EXPECT_EQ(watch("PdfCopies", submission.job), Outcome::completed());
     removeQueue("PdfCopies");
@@ -248,7 +302,7 @@ TEST_F(CupsIntegrationTest, ACancelledJobIsAFailure) {
     EXPECT_EQ(listedState("Held", waited), std::optional(7));
 
     const auto submission = loop.run(CupsPrinterTransport("Held").submit(bytesOf(pdf), "doc", Format::pdf, 1));
-    auto watched = startWatch("Held", submission.job, 20s);
+    auto watched = startWatch("Held", submission.job, hangBound);
     ASSERT_TRUE(testing::eventually([&] { return listedState("Held", submission.job) == 3; }));
     ASSERT_EQ(scheduler->run({"cancel", "Held-" + std::to_string(submission.job.id)}), 0) << scheduler->log();
     EXPECT_EQ(watched.get().outcome, Outcome::failed(CupsJobWatcher::JobState::cancelled, "Held for the test"));
@@ -281,12 +335,12 @@ TEST_F(CupsIntegrationTest, AQueueThatDoesNotExist) {
 
 TEST_F(CupsIntegrationTest, AWatchFollowsTheJobThroughASchedulerRestart) {
     const auto job = submitHeldJob("Restarted");
-    auto watch = startWatch("Restarted", job, 20s);
-    std::this_thread::sleep_for(300ms);
+    const auto looks = std::make_shared<CountedLooks>();
+    auto watch = startWatch("Restarted", job, hangBound, looks);
+    ASSERT_TRUE(testing::eventually([&] { return looks->answered() >= 1; })) << "the watch never saw the job";
     scheduler->stop();
-    std::this_thread::sleep_for(1s);
-    // Nothing can be known of the job while the scheduler is away.
-    const bool endedWhileAway = watch.wait_for(0s) == std::future_status::ready;
+    // Nothing can be known of the job while the scheduler is away: the watch asks again and again.
+    const bool endedWhileAway = !stillWatching(watch, [&] { return looks->unanswered() >= 3; });
     scheduler->start();
     if (endedWhileAway) {
         const auto early = watch.get();
@@ -299,7 +353,7 @@ TEST_F(CupsIntegrationTest, AWatchFollowsTheJobThroughASchedulerRestart) {
     // The restarted scheduler still holds the job; once the queue runs again it prints.
     EXPECT_EQ(listedState("Restarted", job), std::optional(3)) << scheduler->log();
     ASSERT_EQ(scheduler->run({"cupsenable", "Restarted"}), 0) << scheduler->log();
-    ASSERT_EQ(watch.wait_for(15s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(watch.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     const auto watched = watch.get();
     EXPECT_EQ(watched.outcome, Outcome::completed()) << watched.took.count() << " ms";
     EXPECT_EQ(listedState("Restarted", job), std::optional(9)) << scheduler->log();
@@ -308,15 +362,19 @@ TEST_F(CupsIntegrationTest, AWatchFollowsTheJobThroughASchedulerRestart) {
 
 TEST_F(CupsIntegrationTest, AWatchWithoutASchedulerEndsStillQueuedAtItsTimeLimit) {
     const auto job = submitHeldJob("Orphaned");
-    auto watch = startWatch("Orphaned", job, 2s);
-    std::this_thread::sleep_for(300ms);
+    // Gone before the watch begins, however long its stop takes: the watch never reaches it.
     scheduler->stop();
-    const auto watched = watch.get();
+    constexpr auto limit = 2s;
+    auto watch = startWatch("Orphaned", job, limit);
+    const auto ended = watch.wait_for(hangBound);
     scheduler->start();
+    ASSERT_EQ(ended, std::future_status::ready) << "the watch went on past its limit";
+    const auto watched = watch.get();
     EXPECT_EQ(watched.outcome, Outcome::stillQueued("The print scheduler could not be reached", "the job may still print"))
         << describe(watched.outcome) << " after " << watched.took.count() << " ms";
-    EXPECT_GE(watched.took, 2s);
-    EXPECT_LT(watched.took, 6s);
+    EXPECT_GE(watched.took, limit);
+    // Bounded for a hang: without a scheduler the look that settles the job at the limit ends at once.
+    EXPECT_LT(watched.took, limit + 5s);
     // It never printed, and could not be cancelled: the scheduler still has it waiting.
     EXPECT_EQ(listedState("Orphaned", job), std::optional(3)) << scheduler->log();
     removeQueue("Orphaned");
@@ -332,13 +390,14 @@ TEST_F(CupsIntegrationTest, ACallToASchedulerThatDoesNotAnswerEndsAtItsLimitAsUn
         return std::pair{listed.status, std::chrono::steady_clock::now()};
     });
     const std::shared_ptr<void> resumeAtTheEnd(nullptr, [](void*) { scheduler->resume(); });
-    ASSERT_EQ(listing.wait_for(CupsApi::callLimit + 3s), std::future_status::ready);
+    ASSERT_EQ(listing.wait_for(hangBound), std::future_status::ready);
     const auto [status, ended] = listing.get();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
     std::cout << "[ observed ] a job list from a silent scheduler ended after " << took.count() << " ms\n";
     EXPECT_EQ(status, CupsJobListing::Status::unreachable);
     EXPECT_GE(took, CupsApi::callLimit - 200ms);
-    EXPECT_LT(took, CupsApi::callLimit + 1s);
+    // Bounded for a hang: a call that waits for the scheduler past its limit would wait for good.
+    EXPECT_LT(took, CupsApi::callLimit + 5s);
 }
 
 // A scheduler that takes none of a document for longer than a call's limit, and then goes on (busy,
@@ -352,11 +411,11 @@ TEST_F(CupsIntegrationTest, ASchedulerThatStallsAtTheStartOfADocumentStillGetsAl
     auto submitted = std::async(std::launch::async, [this, &document] {
         return loop.run(CupsPrinterTransport("Stalled").submit(bytesOf(document), "doc", Format::pdf, 1));
     });
-    ASSERT_TRUE(proxy.waitForStalledDocument(20s));
+    ASSERT_TRUE(proxy.waitForStalledDocument(hangBound));
     EXPECT_EQ(submitted.wait_for(CupsApi::callLimit + 1s), std::future_status::timeout)
         << "the submission ended while the scheduler stalled\n" << scheduler->log();
     proxy.resumeDocuments();
-    ASSERT_EQ(submitted.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(submitted.wait_for(hangBound), std::future_status::ready);
     std::optional<CupsPrinterTransport::Submission> submission;
     try {
         submission = submitted.get();
@@ -375,15 +434,20 @@ TEST_F(CupsIntegrationTest, AStopBeforeTheDocumentsEndCancelsTheJob) {
     const testing::ScopedEnvironment viaProxy{"CUPS_SERVER", proxy.socketPath()};
     addQueue("Cut", "file:///dev/null");
     proxy.stallDocuments();
+    // Far more than the cancel takes on a busy machine, and far less than the stalled write's own
+    // limit: only a stop that ends the write at once gets the cancel confirmed within it.
+    static constexpr auto giveUpLimit = 10s;
+    static_assert(giveUpLimit < CupsApi::dataLimit);
     auto failure = std::make_shared<std::optional<JobError>>();
     auto task = Task::spawn(loop.loop().executor(), [document = largeDocument(), failure]() -> Awaitable<void> {
         try {
-            (void)co_await CupsPrinterTransport("Cut").submit(bytesOf(document), "doc", Format::pdf, 1, 2s);
+            (void)co_await CupsPrinterTransport("Cut").submit(bytesOf(document), "doc", Format::pdf, 1,
+                                                              giveUpLimit);
         } catch (const JobError& error) {
             *failure = error;
         }
     });
-    ASSERT_TRUE(proxy.waitForStalledDocument(20s));
+    ASSERT_TRUE(proxy.waitForStalledDocument(hangBound));
     task->cancel();
     loop.run(task->join());
     ASSERT_TRUE(*failure) << "the stopped submission was given";
@@ -445,7 +509,7 @@ TEST_F(CupsIntegrationTest, WithoutTheSchedulersOwnAnswerTheJobsStateDecides) {
         ASSERT_TRUE(testing::eventually([&] {
             listing = systemCupsApi()->jobs(std::string("Ended"), CupsApi::WhichJobs::all);
             return listing.status == CupsJobListing::Status::listed;
-        }, 20s)) << scheduler->log();
+        })) << scheduler->log();
         ASSERT_EQ(listing.jobs.size(), 1u) << scheduler->log();
         const auto& job = listing.jobs[0];
         const auto outcome = submission ? std::string("printed") : "failed: " + failure->description();
@@ -456,7 +520,7 @@ TEST_F(CupsIntegrationTest, WithoutTheSchedulersOwnAnswerTheJobsStateDecides) {
                 EXPECT_EQ(job.state, 4) << "the job the queue holds was not left to it";
                 ASSERT_EQ(scheduler->run({"lp", "-i", std::to_string(job.id), "-H", "resume"}), 0) << scheduler->log();
             }
-            ASSERT_EQ(received.wait_for(30s), std::future_status::ready) << scheduler->log();
+            ASSERT_EQ(received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
             EXPECT_EQ(received.get(), label);
             EXPECT_EQ(watch("Ended", submission->job), Outcome::completed());
         } else {
@@ -538,14 +602,14 @@ TEST_F(CupsIntegrationTest, ALabelTheSchedulerLostInACrashFailsAndTheJobThatTake
             EXPECT_FALSE(underItsId) << "the scheduler kept the job, in state " << underItsId->state;
             // The printer's first job is the next one: nothing of the lost one came before it.
             (void)loop.run(CupsPrinterTransport("Crashed").submit(bytesOf(next), "next", Format::raw, 1));
-            ASSERT_EQ(received.wait_for(30s), std::future_status::ready) << scheduler->log();
+            ASSERT_EQ(received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
             EXPECT_EQ(received.get(), next);
         } else if (c.other.back() == "indefinite") {
             ASSERT_TRUE(underItsId) << "no other job took the lost job's id\n" << scheduler->log();
             EXPECT_EQ(underItsId->state, 4) << "another program's held job was cancelled";
         } else {
             ASSERT_TRUE(underItsId) << "no other job took the lost job's id\n" << scheduler->log();
-            ASSERT_EQ(received.wait_for(30s), std::future_status::ready) << scheduler->log();
+            ASSERT_EQ(received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
             EXPECT_EQ(received.get(), theirs) << "another program's job was cancelled";
         }
         removeQueue("Crashed");
@@ -559,11 +623,11 @@ TEST_F(CupsIntegrationTest, AWatchFailsAJobTheSchedulerLostInACrash) {
     ASSERT_EQ(scheduler->run({"cupsdisable", "-r", "Held for the test", "Forgotten"}), 0) << scheduler->log();
     saveTheSchedulersState();
     const auto job = loop.run(CupsPrinterTransport("Forgotten").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
-    auto watch = startWatch("Forgotten", job, 20s);
+    auto watch = startWatch("Forgotten", job, hangBound);
     scheduler->kill();
     std::this_thread::sleep_for(1s); // as a service manager starts it again
     scheduler->start();
-    ASSERT_EQ(watch.wait_for(15s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(watch.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     const auto watched = watch.get();
     EXPECT_EQ(watched.outcome, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason)))
         << describe(watched.outcome) << " after " << watched.took.count() << " ms";
@@ -578,7 +642,7 @@ TEST_F(CupsIntegrationTest, WithoutJobHistoryAJobItsSchedulerNoLongerListsIsDone
     const std::shared_ptr<void> restore(nullptr, [](void*) { scheduler->reconfigure({}); });
     addQueue("NoHistory", "file:///dev/null");
     const auto job = loop.run(CupsPrinterTransport("NoHistory").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
-    ASSERT_TRUE(testing::eventually([&] { return !listedState("NoHistory", job); }, 20s)) << scheduler->log();
+    ASSERT_TRUE(testing::eventually([&] { return !listedState("NoHistory", job); })) << scheduler->log();
     EXPECT_EQ(watch("NoHistory", job), Outcome::completed());
 
     integration::SchedulerProxy proxy(scheduler->socketPath());
@@ -590,7 +654,7 @@ TEST_F(CupsIntegrationTest, WithoutJobHistoryAJobItsSchedulerNoLongerListsIsDone
     EXPECT_EQ(loop.run(CupsPrinterTransport("NoHistoryLabel").submit(bytesOf(label), "label", Format::raw, 1))
                   .bytesWritten,
               static_cast<std::int64_t>(label.size()));
-    ASSERT_EQ(printer.received.wait_for(30s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(printer.received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     EXPECT_EQ(printer.received.get(), label);
     removeQueue("NoHistory");
     removeQueue("NoHistoryLabel");
@@ -609,12 +673,13 @@ TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
     // While the document waits in a stopped queue: the scheduler reloads at once.
     ASSERT_EQ(scheduler->run({"cupsdisable", "Reloaded"}), 0) << scheduler->log();
     const auto waiting = loop.run(CupsPrinterTransport("Reloaded").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
-    auto watched = startWatch("Reloaded", waiting, 30s);
+    auto watched = startWatch("Reloaded", waiting, hangBound);
     scheduler->reload();
-    ASSERT_TRUE(testing::eventually([&] { return !waiting.witness->unbroken(); }, 10s));
-    ASSERT_TRUE(testing::eventually([&] { return listedState("Reloaded", waiting) == 3; }, 20s)) << scheduler->log();
-    // The printer keeps the job printing for a while after its last byte, for the watch to see it.
-    device.setCloseDelay(1s);
+    ASSERT_TRUE(testing::eventually([&] { return !waiting.witness->unbroken(); }));
+    // The watch has seen the job again since, and its witness rests on a connection of the
+    // reloaded scheduler: the job's end is then told from a loss, however soon it comes.
+    ASSERT_TRUE(testing::eventually([&] { return waiting.witness->unbroken(); })) << scheduler->log();
+    EXPECT_EQ(listedState("Reloaded", waiting), std::optional(3)) << scheduler->log();
     ASSERT_EQ(scheduler->run({"cupsenable", "Reloaded"}), 0) << scheduler->log();
     auto outcome = watched.get().outcome;
     EXPECT_EQ(outcome, Outcome::completed()) << describe(outcome);
@@ -622,19 +687,18 @@ TEST_F(CupsIntegrationTest, AReloadClosesTheJobsConnectionAndLosesNothing) {
 
     // While the document prints: the scheduler answers nothing new until the job has ended, and
     // then no longer lists it.
-    device.setCloseDelay(0ms);
     device.setMode(testing::RawTestPrinter::Mode::stall, 1);
     const auto printing = loop.run(CupsPrinterTransport("Reloaded").submit(bytesOf(pdf), "doc", Format::pdf, 1)).job;
-    watched = startWatch("Reloaded", printing, 60s);
+    watched = startWatch("Reloaded", printing, hangBound);
     ASSERT_TRUE(device.waitFor(
         [](const auto& s) {
             const auto jobs = s.jobs();
             return jobs.size() == 2 && jobs.back().stalled;
         },
-        20s))
+        hangBound))
         << scheduler->log();
     scheduler->reload();
-    ASSERT_TRUE(testing::eventually([&] { return !printing.witness->unbroken(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return !printing.witness->unbroken(); }));
     device.resume();
     outcome = watched.get().outcome;
     EXPECT_EQ(outcome, Outcome::failed(std::nullopt, std::string(unconfirmedJobReason))) << describe(outcome);
@@ -666,7 +730,7 @@ TEST_F(CupsIntegrationTest, WithoutUuidsAJobIsKnownByItsIdOnTheConnectionThatMad
         ADD_FAILURE() << failure.description();
     }
     EXPECT_EQ(written, std::optional<std::int64_t>(label.size()));
-    ASSERT_EQ(printer.received.wait_for(30s), std::future_status::ready) << scheduler->log();
+    ASSERT_EQ(printer.received.wait_for(hangBound), std::future_status::ready) << scheduler->log();
     EXPECT_EQ(printer.received.get(), label);
     removeQueue("NoUuid");
     removeQueue("NoUuidLabel");
@@ -674,11 +738,12 @@ TEST_F(CupsIntegrationTest, WithoutUuidsAJobIsKnownByItsIdOnTheConnectionThatMad
 
 TEST_F(CupsIntegrationTest, RemovingTheQueueDuringAWatchFailsTheJob) {
     const auto job = submitHeldJob("Removed");
-    auto watch = startWatch("Removed", job, 20s);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NE(watch.wait_for(0s), std::future_status::ready);
+    const auto looks = std::make_shared<CountedLooks>();
+    auto watch = startWatch("Removed", job, hangBound, looks);
+    // A job waiting in its queue keeps the watch looking.
+    EXPECT_TRUE(stillWatching(watch, [&] { return looks->answered() >= 2; }));
     removeQueue("Removed");
-    ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(watch.wait_for(hangBound), std::future_status::ready);
     const auto watched = watch.get();
     EXPECT_EQ(watched.outcome,
               Outcome::failed(CupsJobWatcher::JobState::cancelled, "The queue was removed before the job finished"))

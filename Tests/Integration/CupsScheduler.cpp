@@ -1,5 +1,6 @@
 #include "CupsScheduler.hpp"
 
+#include "HangBound.hpp"
 #include "VarnelKit/Transport/LoopbackListener.hpp"
 
 #include <chrono>
@@ -149,7 +150,7 @@ void CupsScheduler::writeConfiguration() const {
 }
 
 bool CupsScheduler::waitUntilReady() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + testing::hangBound;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {

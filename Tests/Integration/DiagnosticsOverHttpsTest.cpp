@@ -1,5 +1,6 @@
 // The diagnostics reporter over the real transport to an HTTPS server on 127.0.0.1: what reaches
 // the server when it fails, refuses a batch for good, or never answers.
+#include "HangBound.hpp"
 #include "LoopbackHttpsServer.hpp"
 #include "VarnelKit/Agent/DiagnosticsReporter.hpp"
 #include "VarnelKit/Agent/VarnelAPIClient.hpp"
@@ -17,6 +18,7 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::hangBound;
 using Server = testing::LoopbackHttpsServer;
 using Reply = Server::Reply;
 
@@ -56,7 +58,7 @@ protected:
         server = std::make_unique<Server>([s = script](const Server::Request&) { return s->next(); });
         auto api = std::make_shared<VarnelAPIClient>(
             VarnelAPIClient::Configuration{Url(server->url("/v")), "9.9.9",
-                                           std::chrono::duration<double>(10.0)},
+                                           std::chrono::duration<double>(hangBound)},
             "tok");
         DiagnosticsReporter::DeviceIdProvider provider = []() -> Awaitable<std::optional<std::int64_t>> {
             co_return 7;
@@ -94,7 +96,7 @@ TEST_F(DiagnosticsOverHttpsTest, FailedBatchesAreSentAgainUntilTheServerTakesThe
     start({503, 429});
     // Bytes that are not UTF-8 must not make the batch unsendable.
     report(2, "queue \xFF\xC3 ");
-    ASSERT_TRUE(server->waitForRequests(3, 10s));
+    ASSERT_TRUE(server->waitForRequests(3, hangBound));
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -116,25 +118,32 @@ TEST_F(DiagnosticsOverHttpsTest, FailedBatchesAreSentAgainUntilTheServerTakesThe
 TEST_F(DiagnosticsOverHttpsTest, ABatchRefusedForGoodIsDroppedWithAnErrorLine) {
     start({422});
     report(53, "event ");
-    ASSERT_TRUE(server->waitForRequests(2, 10s));
-    std::this_thread::sleep_for(600ms); // three retry delays: nothing more may come
+    ASSERT_TRUE(server->waitForRequests(2, hangBound));
+    // A later event leaves on its own: nothing of the refused batch waits for another try.
+    report(1, "later ");
+    ASSERT_TRUE(server->waitForRequests(3, hangBound));
     const auto requests = server->requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(messagesOf(requests[1]), (std::vector<std::string>{"event 50", "event 51", "event 52"}));
+    EXPECT_EQ(messagesOf(requests[2]), std::vector<std::string>{"later 0"});
     EXPECT_EQ(logger->messages(),
               std::vector<std::string>{"[ERROR] The server refused 50 diagnostic event(s), so "
                                        "they were dropped: HTTP 422: {\"message\":\"no\"}"});
 }
 
 TEST_F(DiagnosticsOverHttpsTest, StopReturnsWhenTheServerNeverAnswers) {
-    start({0}, {10s, 10s, 500ms});
+    // The final flush's limit as the agent has it; no flush comes before the stop.
+    const auto finalFlushLimit = DiagnosticsReporter::Timings{}.finalFlushLimit;
+    start({0}, {hangBound, hangBound, finalFlushLimit});
     report(1, "event ");
     const auto begin = std::chrono::steady_clock::now();
     loop.blockOn(reporter->stop());
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 3s);
+    // Bounded for a hang: the flush's limit, the second it gets beyond it, and seconds more. A request
+    // left to its own time-out would take a minute.
+    EXPECT_LT(took, finalFlushLimit + 5s);
     // Never answered: the server may read the request after the client gave up on it.
-    ASSERT_TRUE(server->waitForRequests(1, 20s));
+    ASSERT_TRUE(server->waitForRequests(1, hangBound));
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(
         logger->messages(),

@@ -1,5 +1,6 @@
 // The server client and the libcurl transport against a real HTTPS server on 127.0.0.1 whose
 // certificate a test authority signed; the client trusts that authority through SSL_CERT_FILE.
+#include "HangBound.hpp"
 #include "LoopbackHttpsServer.hpp"
 #include "VarnelKit/Agent/TemporaryDataHome.hpp"
 
@@ -183,7 +184,9 @@ TEST_F(HttpsTransportTest, ASilentServerTimesOut) {
 
 TEST_F(HttpsTransportTest, CancellingTheTaskEndsTheRequestAtOnce) {
     Server server([](const Server::Request&) { return Reply{200, {}, "", Reply::Mode::silent}; });
-    auto api = std::make_shared<VarnelAPIClient>(client(server));
+    // The request's own limit: a request that the cancel did not end would end there, no sooner.
+    constexpr double requestLimit = 30.0;
+    auto api = std::make_shared<VarnelAPIClient>(client(server, "", requestLimit));
     auto outcome = std::make_shared<std::string>();
     const auto outcomeOf = [api, outcome]() -> Awaitable<void> {
         try {
@@ -195,12 +198,13 @@ TEST_F(HttpsTransportTest, CancellingTheTaskEndsTheRequestAtOnce) {
             *outcome = std::string("failed: ") + error.what();
         }
     };
-    auto task = Task::spawn(loop.executor(), outcomeOf);
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
+    // Before the request, and so before its limit begins.
     const auto started = Clock::now();
+    auto task = Task::spawn(loop.executor(), outcomeOf);
+    ASSERT_TRUE(server.waitForRequests(1, testing::hangBound));
     task->cancel();
     loop.blockOn(task->join());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - started, std::chrono::duration<double>(requestLimit));
     EXPECT_EQ(*outcome, "cancelled");
 
     // A task that is already cancelled sends nothing more.

@@ -68,7 +68,7 @@ protected:
         return ReverbSettings{server.options().key, "127.0.0.1", server.wsPort(), "http"};
     }
 
-    bool waitForEvents(Kind kind, std::size_t count, std::chrono::milliseconds limit = 10s) {
+    bool waitForEvents(Kind kind, std::size_t count, std::chrono::milliseconds limit = hangBound) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] {
             return static_cast<std::size_t>(std::count_if(
@@ -80,7 +80,15 @@ protected:
         std::lock_guard lock(mutex);
         return events;
     }
-    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    // Until the client has stopped: from then on it logs, raises and sends nothing.
+    bool waitUntilStopped() {
+        return eventually([this] {
+            bool running = true;
+            onLoop([&] { running = client->isRunning(); });
+            return !running;
+        });
+    }
+    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = hangBound) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!logger->contains(text)) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -149,8 +157,12 @@ TEST_F(ReverbClientIntegrationTest, AReconnectRequestRestartsOntoOneConnection) 
     ASSERT_TRUE(waitForEvents(Kind::connected, 1));
     server.trigger("private-device.7", "device.reconnect", R"({"after_ms":0})");
     ASSERT_TRUE(waitForEvents(Kind::connected, 2));
-    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 1; }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.openSockets == 1; }, hangBound));
+    // An event through the new connection. A loop that went on beside the new one would have opened
+    // its socket first, at the end of the handler: by the time the event arrives, the server has
+    // counted that connection too.
+    server.trigger("private-device.7", "printers.rescan", "{}");
+    ASSERT_TRUE(waitForEvents(Kind::printersRescanRequested, 1));
     const auto seen = server.snapshot();
     EXPECT_EQ(seen.connectionsAccepted, 2u);
     EXPECT_EQ(seen.openSockets, 1u);
@@ -201,7 +213,7 @@ TEST_F(ReverbClientIntegrationTest, LogsTheBackoffTiersAgainstARefusedPort) {
               co_return;
           }));
     ASSERT_TRUE(waitForEvents(Kind::disconnected, 7));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntilStopped());
     const std::string reason = "(Could not connect to the server.); next in ";
     EXPECT_EQ(
         countLines("[ERROR] Can't open a live connection to 127.0.0.1:" + std::to_string(refusedPort) +
@@ -218,13 +230,25 @@ TEST_F(ReverbClientIntegrationTest, LogsTheBackoffTiersAgainstARefusedPort) {
 TEST_F(ReverbClientIntegrationTest, ASilentServerIsPingedClosedAndLeftForANewConnection) {
     server.setSilent(true);
     auto scaled = options();
-    scaled.keepaliveInterval = 100ms;
-    scaled.silenceLimit = 400ms;
+    // Pings at every second of the silence before its limit: a stall of a second neither keeps the
+    // first ping from going out before the close nor brings the close before it.
+    scaled.keepaliveInterval = 1s;
+    scaled.silenceLimit = 4s;
     start(plain(), scaled);
-    ASSERT_TRUE(waitForLine("[ERROR] Reverb silent for 0s; treating the socket as dead"));
-    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.connectionsAccepted >= 2; }, 5s));
+    const std::string silent = "[ERROR] Reverb silent for ";
+    ASSERT_TRUE(waitForLine(silent));
+    const auto lines = logger->messages();
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(silent); });
+    ASSERT_NE(line, lines.end());
+    // In whole seconds: at least the limit, and past it only by a check's interval and a stall.
+    const int seconds = std::stoi(line->substr(silent.size()));
+    EXPECT_EQ(*line, silent + std::to_string(seconds) + "s; treating the socket as dead");
+    EXPECT_GE(seconds, 4);
+    EXPECT_LT(seconds, 4 + 10);
+    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.connectionsAccepted >= 2; }, hangBound));
     // A silent server answers no ping, so nothing the client saw follows the ping's record.
-    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.pingsReceived >= 1; }, 20s));
+    ASSERT_TRUE(server.waitFor([](const auto& s) { return s.pingsReceived >= 1; }, hangBound));
     EXPECT_EQ(server.snapshot().framesReceived.at(0), R"({"event":"pusher:ping","data":{}})");
     ASSERT_TRUE(waitForEvents(Kind::disconnected, 1));
 
@@ -246,14 +270,27 @@ TEST_F(ReverbClientIntegrationTest, ADroppedSocketIsReportedAndReconnected) {
 }
 
 TEST_F(ReverbClientIntegrationTest, ARefusedSubscriptionIsLoggedAndTheSocketKept) {
-    server.setRefuseSubscriptions(true);
-    start(plain(), options());
+    // A server that pings a client quiet for a moment: the answer to a ping sent after the refusal
+    // shows that the client read on past the refusal on the same socket.
+    PusherServerOptions pinging;
+    pinging.pingWhenIdle = 100ms;
+    PusherTestServer refusing(pinging);
+    refusing.setRefuseSubscriptions(true);
+    start(ReverbSettings{refusing.options().key, "127.0.0.1", refusing.wsPort(), "http"}, options());
     ASSERT_TRUE(waitForLine("[ERROR] Reverb error: "));
-    std::this_thread::sleep_for(200ms);
-    const auto seen = server.snapshot();
+    // Pongs answer pings in turn: one more than the pings sent so far answers a later one.
+    const auto pingsSoFar = refusing.snapshot().pingsSent;
+    ASSERT_TRUE(refusing.waitFor(
+        [&](const auto& s) {
+            return s.pongsReceived > pingsSoFar || s.connectionsAccepted > 1 || s.openSockets != 1;
+        },
+        hangBound));
+    const auto seen = refusing.snapshot();
+    EXPECT_GT(seen.pongsReceived, pingsSoFar);
     EXPECT_EQ(seen.connectionsAccepted, 1u);
     EXPECT_EQ(seen.openSockets, 1u);
     EXPECT_TRUE(eventsSoFar().empty());
+    onLoop([this] { client->stop(); });
 }
 
 TEST_F(ReverbClientIntegrationTest, AnHtmlPageWhereTheWebSocketShouldBeIsExplained) {

@@ -28,6 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The resolver waits half a minute (its longest) for the silent name server, long past any limit of
+// the transport: a lookup that the transport waited for would show in the time a call took.
+constexpr const char* longResolverWait = "timeout:30 attempts:1";
+
 class SlowNameLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,15 +87,16 @@ protected:
 };
 
 TEST_F(SlowNameLookupTest, AnUnansweredLookupEndsAtTheConnectTimeout) {
-    // Short resolver waits keep the lookup that is left behind from holding up the loop's end.
-    const testing::ScopedEnvironment resolverOptions("RES_OPTIONS", "timeout:2 attempts:1");
+    const testing::ScopedEnvironment resolverOptions("RES_OPTIONS", longResolverWait);
     insideNamespace([] {
         testing::LoopFixture loop;
-        NetworkPrinterTransport transport("varnel-printer.example", 9100, 300ms, 1s);
+        constexpr auto connectTimeout = 300ms;
+        NetworkPrinterTransport transport("varnel-printer.example", 9100, connectTimeout, 1s);
 
+        // Bounded for a hang: the connect timeout and seconds more, far short of the resolver's wait.
         auto start = Clock::now();
         EXPECT_FALSE(loop.run(transport.probe()));
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_LT(Clock::now() - start, connectTimeout + 5s);
 
         start = Clock::now();
         const auto failure =
@@ -101,23 +106,23 @@ TEST_F(SlowNameLookupTest, AnUnansweredLookupEndsAtTheConnectTimeout) {
             EXPECT_EQ(failure->description(),
                       "Connect timed out after 0.3 seconds to varnel-printer.example:9100");
         }
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_LT(Clock::now() - start, connectTimeout + 5s);
     });
 }
 
 TEST_F(SlowNameLookupTest, AnUnansweredLookupHoldsUpNoOtherPrinter) {
-    const testing::ScopedEnvironment resolverOptions("RES_OPTIONS", "timeout:2 attempts:1");
+    const testing::ScopedEnvironment resolverOptions("RES_OPTIONS", longResolverWait);
     insideNamespace([] {
         testing::LoopFixture loop;
         testing::LoopbackListener listener;
         NetworkPrinterTransport unanswered("varnel-printer.example", 9100, 300ms, 1s);
-        NetworkPrinterTransport local("localhost", listener.port(), 300ms, 1s);
+        // Long enough for any machine to answer from the hosts file, and far shorter than the
+        // resolver's wait: a lookup held up behind the first would not be answered within it.
+        NetworkPrinterTransport local("localhost", listener.port(), 10s, 1s);
         EXPECT_FALSE(loop.run(unanswered.probe()));
 
         // The first lookup still waits for the name server; this one is answered from the hosts file.
-        const auto start = Clock::now();
         EXPECT_TRUE(loop.run(local.probe()));
-        EXPECT_LT(Clock::now() - start, 250ms);
     });
 }
 

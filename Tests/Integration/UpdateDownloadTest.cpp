@@ -305,10 +305,12 @@ TEST_F(UpdateDownloadTest, ATrickleIsCutAtTheSlowestRate) {
               Failure::unreachable("It came in slower than 1 KiB/s for 1 second, so it was stopped."));
     EXPECT_EQ(stagedNames(), std::vector<std::string>());
 
-    // About 1.3 MiB a second, for a second and a half.
-    ScriptedServer steady(paced(2 * mebibyte, 64 * 1024, 32, 50ms));
-    EXPECT_EQ(downloadedSize(offer(steady.url("/Varnel.dmg"), patternDigest(2 * mebibyte)), bounds),
-              2 * mebibyte);
+    // About 320 KiB a second for five seconds, over periods of two: only a stall of a whole period
+    // could leave one of them short of the rate.
+    bounds.period = 2s;
+    constexpr std::uint64_t size = 100 * 16 * 1024;
+    ScriptedServer steady(paced(size, 16 * 1024, 100, 50ms));
+    EXPECT_EQ(downloadedSize(offer(steady.url("/Varnel.dmg"), patternDigest(size)), bounds), size);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "FolderOpener.hpp"
 
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 
 #include <chrono>
@@ -37,7 +38,7 @@ TEST(FolderOpenerTest, TheOpenerGetsTheFolderInASessionOfItsOwnWithoutTheTermina
 
     ASSERT_TRUE(CLI::openFolder("/var/log/some folder", opener));
     // The opener reports once; nothing else tells when it ran.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::hangBound;
     while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read(report), "/var/log/some folder\n/dev/null\n/dev/null\n/dev/null\n0\n");
