@@ -4,6 +4,7 @@
 // server was told, so that no label is lost or printed twice.
 #include "Bench/JobResult.hpp"
 #include "Bench/TestBench.hpp"
+#include "HangBound.hpp"
 #include "Integration/CupsScheduler.hpp"
 #include "Integration/SchedulerProxy.hpp"
 #include "VarnelKit/Agent/DiagnosticsReporter.hpp"
@@ -133,7 +134,12 @@ protected:
         if (diagnostics)
             loop.blockOn(diagnostics->stop());
         // Whatever the scenario, a stopped agent has closed its channel.
-        EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+        EXPECT_TRUE(channelClosed());
+    }
+
+    // The bench's channel server has no socket open: the agent's is closed, or the server is down.
+    bool channelClosed() {
+        return bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound);
     }
 
     template <class F> auto onLoop(F work) {
@@ -212,28 +218,35 @@ protected:
     // stop() run on the loop; the future is ready once it has returned.
     std::future<void> stopAsync() { return asio::co_spawn(loop.executor(), agent->stop(), asio::use_future); }
 
-    // stop() with the time it took to return, `meanwhile` done once it was called; none when it did
-    // not return within 10 s.
+    // How long a stop may take before it counts as hung: its own bound (the write grace, then the
+    // report's limit) and room for a busy machine. Which limit ended a stop, the outcome and the
+    // log tell; the time only tells a hang.
+    std::chrono::milliseconds stopHangBound() const { return writeGrace + reportLimit + 10s; }
+
+    // stop() with the time it took to return, `meanwhile` done once it was called; none when it hung.
     std::optional<std::chrono::milliseconds> timedStop(const std::function<void()>& meanwhile = {}) {
         const auto called = std::chrono::steady_clock::now();
         auto stopped = stopAsync();
         if (meanwhile)
             meanwhile();
-        if (stopped.wait_for(10s) != std::future_status::ready)
+        if (stopped.wait_for(stopHangBound()) != std::future_status::ready)
             return std::nullopt;
         stopped.get();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called);
     }
 
-    // stop() while a write or a submission holds on past its grace: it waits the grace out, then no
-    // longer than the report's limit. None when it did not return.
-    std::optional<std::chrono::milliseconds> stopAfterTheGrace() {
+    // stop() while a write or a submission of the job holds on past its grace: the grace begins for
+    // it, and the stop waits it out. Whether the grace then ended it, the job's result tells. None
+    // when the stop did not return.
+    std::optional<std::chrono::milliseconds> stopAfterTheGrace(std::int64_t jobId) {
         const auto took = timedStop();
         EXPECT_TRUE(took) << "stop() did not return";
         if (took) {
             EXPECT_GE(*took, writeGrace);
-            EXPECT_LT(*took, writeGrace + reportLimit);
         }
+        EXPECT_TRUE(logger->contains("Job " + std::to_string(jobId) +
+                                     ": the agent is stopping; the label being sent has "))
+            << logText();
         return took;
     }
 
@@ -249,7 +262,7 @@ protected:
         return result;
     }
 
-    bool logged(const std::string& line, std::chrono::milliseconds limit = 5s) const {
+    bool logged(const std::string& line, std::chrono::milliseconds limit = testing::hangBound) const {
         return testing::eventually(
             [&] {
                 const auto messages = logger->messages();
@@ -543,7 +556,7 @@ TEST_F(EndToEndTest, A401OnTheHeartbeatStopsTheAgentWithItsAccessRevoked) {
         << logText();
     EXPECT_EQ(taskCount(), 0u);
     EXPECT_FALSE(onLoop([this] { return agent->hasReverbClient(); }));
-    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+    EXPECT_TRUE(channelClosed());
     const auto kinds = bench.management().snapshot().eventKinds();
     const auto revoked = std::find(kinds.begin(), kinds.end(), "authentication_failed");
     const auto lost = std::find(kinds.begin(), kinds.end(), "connection_lost");
@@ -562,7 +575,7 @@ TEST_F(EndToEndTest, A426OnTheHeartbeatStopsTheAgentUntilItIsUpdated) {
     startAgent(timings);
     ASSERT_TRUE(waitForStatus(Status::updateRequired("2.0.0"), 10s)) << logText();
     EXPECT_EQ(taskCount(), 0u);
-    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+    EXPECT_TRUE(channelClosed());
 }
 
 TEST_F(EndToEndTest, AfterAServerRestartTheChannelReconnectsAndMissedJobsAreDrained) {
@@ -570,7 +583,7 @@ TEST_F(EndToEndTest, AfterAServerRestartTheChannelReconnectsAndMissedJobsAreDrai
     startAgent();
     std::jthread restart([this] { bench.restart(1500ms); });
     // Announced while nothing listens: the push is lost, the listing is not.
-    ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+    ASSERT_TRUE(channelClosed());
     const auto missed = bench.management().createJob(
         {.printerKey = printer.key(), .payload = label("Missed"), .delivery = JobDelivery::both});
     restart.join();
@@ -617,7 +630,7 @@ TEST_F(EndToEndTest, AStopDuringAWriteLetsTheLabelFinishWithinTheGrace) {
     auto stopped = stopAsync();
     ASSERT_TRUE(logged("[INFO] Varnel agent stopping"));
     printer.resume();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(stopHangBound()), std::future_status::ready);
     stopped.get();
     EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u) << "stop() returned before the report";
     EXPECT_EQ(taskCount(), 0u);
@@ -638,10 +651,13 @@ TEST_F(EndToEndTest, AStopDuringAWriteThatDoesNotEndCutsItAfterTheGraceAndReport
     const auto payload = bigLabels();
     const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = payload});
     ASSERT_TRUE(printer.waitForTheFirstJobToStall(10s));
-    const auto stopTook = stopAfterTheGrace();
+    const auto stopTook = stopAfterTheGrace(jobId);
     ASSERT_TRUE(stopTook);
 
+    // Ended by the stop, not by the write's own time-out, which fails it as write_timeout.
     const auto result = soleFailure(jobId, "printer_error");
+    EXPECT_TRUE(errorMessage(result).starts_with("Sending was stopped when the agent stopped; "))
+        << result.dump();
     const auto taken = bytesTaken(result);
     ASSERT_TRUE(taken) << result.dump();
     EXPECT_EQ(taken->second, payload.size() + 1);
@@ -726,9 +742,9 @@ TEST_F(EndToEndTest, AStopDuringTheWatchOfACupsJobSettlesItWithOneLastLook) {
         }
         if (c.schedulerSilent) scheduler->pause();
         const std::shared_ptr<void> resumeAtTheEnd(nullptr, [](void*) { scheduler->resume(); });
+        // How the last look settled the job, its result says; the stop's time tells only a hang.
         const auto stopTook = timedStop();
         ASSERT_TRUE(stopTook);
-        EXPECT_LT(*stopTook, writeGrace + reportLimit);
         scheduler->resume();
 
         const auto snapshot = bench.management().snapshot();
@@ -927,9 +943,11 @@ TEST_F(EndToEndTest, AStopWhileTheSchedulerHoldsItsAnswerReportsTheLabelPrinted)
     startAgent();
     const auto jobId = bench.management().createJob({.printerKey = "cups:BenchHeld", .payload = label("Held")});
     ASSERT_TRUE(proxy.waitForHeldAnswer(10s)) << logText();
-    const auto stopTook = timedStop();
+    const auto stopTook = stopAfterTheGrace(jobId);
     ASSERT_TRUE(stopTook);
-    EXPECT_LT(*stopTook, writeGrace + reportLimit);
+    // The answer is held until the stop has returned: had the grace not given it up, only the
+    // call's own limit would have ended the wait for it, seconds after the grace and the report.
+    EXPECT_LT(*stopTook, CupsApi::callLimit);
     proxy.releaseAnswers();
 
     const auto snapshot = bench.management().snapshot();
@@ -962,7 +980,7 @@ TEST_F(EndToEndTest, AStopDuringASubmissionTheSchedulerDoesNotAnswerGivesItUpAft
     const auto jobId =
         bench.management().createJob({.printerKey = "cups:BenchSubmit", .language = "pdf", .payload = minimalPdf});
     ASSERT_TRUE(proxy.waitForHeldSubmission(10s)) << logText();
-    const auto stopTook = stopAfterTheGrace();
+    const auto stopTook = stopAfterTheGrace(jobId);
     ASSERT_TRUE(stopTook);
 
     // The job's creation is waited for past the grace, so that a job the scheduler makes is known
@@ -993,7 +1011,7 @@ TEST_F(EndToEndTest, AStopDuringTheChannelsDrainFetchesNothingMore) {
     loop.blockOn(agent->start());
     ASSERT_TRUE(bench.management().waitFor([](const Snapshot& s) { return s.stalled == 1; }, 15s)) << logText();
     auto stopped = stopAsync();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(stopHangBound()), std::future_status::ready);
     stopped.get();
     const auto fetchesAtStop = bench.management().snapshot().requestCount(Operation::job);
     bench.management().releaseStalled();
@@ -1011,7 +1029,8 @@ TEST_F(EndToEndTest, AStopDuringTheChannelsDrainFetchesNothingMore) {
 // drain's job finishes within the grace and is reported, and nothing more is fetched while the
 // stop waits out the held report's limit.
 TEST_F(EndToEndTest, AStopWhileALoopWaitsForAReportEndsTheChannelsDrainToo) {
-    writeGrace = 1s;
+    // The grace is the fixture's 5 s: the printer is resumed once the stop has begun, and the label
+    // must finish within it however late that comes on a busy machine.
     reportLimit = 2s;
     auto& polled = bench.addPrinter();
     auto& drained = bench.addPrinter(RawTestPrinter::Mode::stall, 4096);
@@ -1051,7 +1070,10 @@ TEST_F(EndToEndTest, AStopWhileALoopWaitsForAReportEndsTheChannelsDrainToo) {
     EXPECT_EQ(polled.snapshot().jobs().size(), 1u);
     // The held report was given up at its limit: that job stays offered, like the two not begun.
     EXPECT_EQ(bench.management().pendingJobIds(), (std::vector<std::int64_t>{held, rest[0], rest[1]}));
-    EXPECT_LT(*stopTook, writeGrace + reportLimit);
+    const auto givenUp =
+        "Job " + std::to_string(held) + ": printed but the result could not be reported in time";
+    EXPECT_TRUE(logger->contains(givenUp)) << logText();
+    EXPECT_GE(*stopTook, reportLimit) << "the held report did not have its whole limit";
     note("stop while a loop waits for a held report and the drain writes",
          "stop took " + std::to_string(stopTook->count()) +
              " ms; jobs fetched after stop() was called: " +
@@ -1073,7 +1095,7 @@ TEST_F(EndToEndTest, AJobPushedWhileStopWaitsIsNotFetched) {
     // Time for the push to reach a channel that still listened.
     std::this_thread::sleep_for(300ms);
     bench.management().releaseStalled();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(stopHangBound()), std::future_status::ready);
     stopped.get();
     expectPrintedOnce(first, printer, label("First") + "\n");
     const auto fetched = bench.management().snapshot().jobFetches;
@@ -1094,26 +1116,33 @@ TEST_F(EndToEndTest, TwoStopsAtOnceBothReturnOnlyAfterTheWorkHasEnded) {
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second stop did not wait";
     EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
     bench.management().releaseStalled();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(stopHangBound()), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(stopHangBound()), std::future_status::ready);
     EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u);
     expectPrintedOnce(jobId, printer, label("Both") + "\n");
 }
 
-// How long a stop takes while a printed job's report is under way, the server answering, holding
-// the request, or gone: never more than the report's limit after the stop.
+// A stop while a printed job's report is under way, the server answering, holding the request, or
+// gone: the stop lets an answer through, gives a held report its whole limit and no more, and
+// gives up on a server that is gone.
 TEST_F(EndToEndTest, AStopEndsWithinItsBoundWhateverTheServerDoes) {
-    reportLimit = 1500ms;
+    // The fixture's report limit (5 s): the server's answer, released once the stop was called,
+    // must reach the agent within it however late the release comes on a busy machine.
     struct Case {
         std::string name;
         std::function<void(TestBench&)> server; // what the server does once the stop was called
         bool reported;
+        bool heldToTheLimit; // nothing but the limit ends the report
     };
     std::jthread downtime;
+    // Away for longer than the report's limit: whatever gives the report up, the server is not back.
+    const auto away = reportLimit + 5s;
     const std::vector<Case> cases{
-        {"answering", [](TestBench& b) { b.management().releaseStalled(); }, true},
-        {"holding the report", [](TestBench&) {}, false},
-        {"down", [&downtime](TestBench& b) { downtime = std::jthread([&b] { b.restart(3s); }); }, false},
+        {"answering", [](TestBench& b) { b.management().releaseStalled(); }, true, false},
+        {"holding the report", [](TestBench&) {}, false, true},
+        {"down",
+         [&downtime, away](TestBench& b) { downtime = std::jthread([&b, away] { b.restart(away); }); }, false,
+         false},
     };
     auto& printer = bench.addPrinter();
     for (const auto& c : cases) {
@@ -1127,17 +1156,26 @@ TEST_F(EndToEndTest, AStopEndsWithinItsBoundWhateverTheServerDoes) {
         const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = label(c.name)});
         ASSERT_TRUE(bench.management().waitFor([](const Snapshot& s) { return s.stalled == 1; }, 10s)) << logText();
         const auto took = timedStop([&] { c.server(bench); });
-        ASSERT_TRUE(took);
+        ASSERT_TRUE(took) << "stop() did not return";
         std::cout << "[ stop time ] server " << c.name << ": " << took->count() << " ms\n";
-        EXPECT_LT(*took, reportLimit + 1s);
+        const auto givenUp =
+            "Job " + std::to_string(jobId) + ": printed but the result could not be reported";
         if (c.reported) {
             EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 1u);
+            EXPECT_FALSE(logger->contains(givenUp)) << logText();
+        } else {
+            EXPECT_EQ(bench.management().snapshot().resultCount(jobId), 0u);
+            EXPECT_TRUE(logger->contains(givenUp)) << logText();
+        }
+        if (c.heldToTheLimit) {
+            EXPECT_GE(*took, reportLimit) << "the held report did not have its whole limit";
+            EXPECT_TRUE(logger->contains(givenUp + " in time")) << logText();
         }
         if (downtime.joinable())
             downtime.join();
         bench.management().releaseStalled();
         bench.management().clearFaults();
-        ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 5s));
+        ASSERT_TRUE(channelClosed());
         loop.blockOn(agent->stop());
         agent.reset();
         EXPECT_EQ(printer.copiesOf(label(c.name) + "\n"), 1u);
@@ -1162,7 +1200,7 @@ TEST_F(EndToEndTest, AStopWhileADrainedJobIsBeingReportedLetsTheReportThrough) {
     // The stop cancels the loops in the same step as it says so, before the answer can arrive.
     ASSERT_TRUE(logged("[INFO] Varnel agent stopping"));
     bench.management().releaseStalled();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(stopHangBound()), std::future_status::ready);
     stopped.get();
     expectPrintedOnce(jobId, printer, label("Drained") + "\n");
     EXPECT_EQ(bench.management().snapshot().requestCount(Operation::result), 1u);

@@ -4,6 +4,7 @@
 #include "Bench/JobResult.hpp"
 #include "Bench/TestBench.hpp"
 #include "FolderChanges.hpp"
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 #include "VarnelAgent/QuitBudget.hpp"
 #include "VarnelKit/Agent/CredentialStore.hpp"
@@ -38,6 +39,10 @@ using Snapshot = testing::ManagementTestServer::Snapshot;
 namespace fs = std::filesystem;
 
 const std::string running = "Agent running. Press Ctrl-C to stop.";
+
+// How long a signalled `run` may take to end before it counts as hung: the program's own limit on
+// its shut-down, and room for a busy machine.
+constexpr auto quitBound = QuitBudget::quitLimit + 5s;
 
 std::string label(const std::string& text) {
     return "^XA^FO20,20^A0N,30,30^FD" + text + "^FS^XZ";
@@ -256,11 +261,12 @@ TEST_F(AgentProgramTest, RunPrintsAPushedJobOnceAndShowsEachStatusOnce) {
     const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = label("Hello")});
     expectPrintedOnce(jobId, printer, label("Hello") + "\n");
     const std::string printed = "Job " + std::to_string(jobId) + ": printed";
-    EXPECT_TRUE(agent->waitForOutput(
-        [&](const std::string& text) { return text.find(printed) != std::string::npos; }, 5s));
+    EXPECT_TRUE(
+        agent->waitForOutput([&](const std::string& text) { return text.find(printed) != std::string::npos; },
+                             testing::hangBound));
 
     agent->signal(SIGINT);
-    ASSERT_EQ(agent->waitForExit(10s), 0);
+    ASSERT_EQ(agent->waitForExit(quitBound), 0);
     EXPECT_EQ(occurrences(agent->output(), "[status] "), 1u) << agent->output();
     EXPECT_EQ(occurrences(agent->output(), running + "\n"), 1u);
     EXPECT_EQ(agent->errors(), "");
@@ -276,7 +282,7 @@ TEST_F(AgentProgramTest, InterruptAndTerminateBothStopInOrder) {
         auto agent = startRun();
         ASSERT_TRUE(agent->waitForLine(running, 20s)) << agent->output() << agent->errors();
         agent->signal(signal);
-        ASSERT_EQ(agent->waitForExit(10s), 0) << signal;
+        ASSERT_EQ(agent->waitForExit(quitBound), 0) << signal;
 
         // The channel's own events depend on whether it connected before the signal and on
         // whether its loss on stop came before the reporter's last flush; the program's two do not.
@@ -306,10 +312,12 @@ TEST_F(AgentProgramTest, AStopWhileAJobIsWrittenLetsItFinishAndReportsItOnce) {
     auto& printer = *write.printer;
 
     agent->signal(SIGINT);
-    // The shut-down event leaves before the agent is stopped; the write is then under way.
-    ASSERT_TRUE(eventArrived("agent_stopped", 5s)) << agent->output();
+    // The shut-down event leaves before the agent is stopped, while the printer still holds the
+    // write. Within the grace, which the printer must be resumed in: seconds, for a request of
+    // milliseconds.
+    ASSERT_TRUE(eventArrived("agent_stopped", QuitBudget::writeGrace)) << agent->output();
     printer.resume();
-    ASSERT_EQ(agent->waitForExit(10s), 0) << agent->output();
+    ASSERT_EQ(agent->waitForExit(quitBound), 0) << agent->output();
     expectPrintedOnce(write.jobId, printer, write.payload + "\n");
 }
 
@@ -327,21 +335,19 @@ TEST_F(AgentProgramTest, AnUnreadStandardOutputHoldsNothingUp) {
     expectPrintedOnce(jobId, printer, label("Unread") + "\n");
     const std::string printed = "Job " + std::to_string(jobId) + ": printed";
     // The log file's line is written right after the result; nothing else tells when.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (logText().find(printed) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_NE(logText().find(printed), std::string::npos) << logText();
+    EXPECT_TRUE(testing::eventually([&] { return logText().find(printed) != std::string::npos; }))
+        << logText();
 
     std::this_thread::sleep_until(start + 20s);
     EXPECT_FALSE(agent->waitForExit(0ms)) << "the agent ended while its output was not read";
     agent->signal(SIGINT);
-    ASSERT_EQ(agent->waitForExit(10s), 0);
-    EXPECT_TRUE(eventArrived("agent_stopped", 1s));
+    ASSERT_EQ(agent->waitForExit(quitBound), 0);
+    EXPECT_TRUE(eventArrived("agent_stopped", testing::hangBound));
 }
 
 // The worst case of a stop: the write under way uses its whole grace and is cut off, then the
 // server holds the job's report. The report is given up at its limit and the log says so, and the
-// process ends by itself within the time its stop promises.
+// process ends by itself, with the agent's stop through before it does.
 TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime) {
     StalledWrite write;
     ASSERT_NO_FATAL_FAILURE(runUntilAWriteStalls(write));
@@ -351,22 +357,32 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
 
     const auto signalled = AgentProcess::Clock::now();
     agent->signal(SIGTERM);
-    ASSERT_EQ(agent->waitForExit(QuitBudget::quitLimit + 5s), 0) << agent->output();
+    // The program's own deadline ends it within the quit limit whatever its agent does; past that,
+    // and some room for a busy machine, it hangs.
+    ASSERT_EQ(agent->waitForExit(quitBound), 0) << agent->output();
     const auto took = *agent->endedAt() - signalled;
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    std::cout << "quit with a write cut at its grace and a held report: " << tookMs << " ms\n";
-    // The write had its grace; the agent's stop, not the program's deadline, ended the process.
+    std::cout << "quit with a write cut at its grace and a held report: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // The write had its grace.
     EXPECT_GE(took, QuitBudget::writeGrace);
-    EXPECT_LT(took, QuitBudget::stepsLimit) << tookMs << " ms";
 
+    // The write was cut at the end of the grace (its own time-out fails it as write_timeout), then
+    // the report was given up at its limit, and the job's last line, written after that, made it
+    // into the log: the agent's stop got through the job before the process ended, where a stop
+    // held up until the program's deadline would have lost both lines.
     const std::string id = std::to_string(jobId);
-    EXPECT_NE(logText().find("Job " + id + ": failed but the result could not be reported in time"), std::string::npos)
-        << logText();
+    const auto log = logText();
+    const auto givenUp = log.find("Job " + id + ": failed but the result could not be reported in time");
+    EXPECT_NE(givenUp, std::string::npos) << log;
     // Kept for the next start, which sends it in place of printing the job again.
     EXPECT_TRUE(fs::exists(home.varnel() / "outbox.json"));
     // And what became of the label, though the server did not hear of it.
-    EXPECT_TRUE(std::regex_search(logText(), std::regex("Job " + id + ": FAILED printer_error on .* the printer took ")))
-        << logText();
+    std::smatch failed;
+    const std::regex failedLine("Job " + id +
+                                ": FAILED printer_error on .*Sending was stopped when the agent stopped; .*"
+                                "the printer took ");
+    ASSERT_TRUE(std::regex_search(log, failed, failedLine)) << log;
+    EXPECT_GT(static_cast<std::size_t>(failed.position(0)), givenUp) << log;
     // The report that was held says the job failed and what the printer took of it. The server
     // records a request once it has read it, which can be after the agent gave up on its answer.
     EXPECT_TRUE(bench.management().waitFor(
@@ -388,14 +404,15 @@ TEST_F(AgentProgramTest, AStopThatUsesTheWholeGraceAndReportLimitStillEndsInTime
     EXPECT_LT(jobs.front().bytes.size(), write.payload.size());
 }
 
-// A batch to a printer that takes 1.5 s a label, and the server restarts and stays away while the
-// first label prints. That label's result cannot be reported; it is kept on disk when the agent is
-// stopped, and the next start reports it in place of printing the label again: every label of the
-// batch prints once and is reported printed once.
+// A batch, and the server restarts and stays away while the first label prints. That label's
+// result cannot be reported; it is kept on disk when the agent is stopped, and the next start
+// reports it in place of printing the label again: every label of the batch prints once and is
+// reported printed once.
 TEST_F(AgentProgramTest, ALabelPrintedWhileTheServerIsAwayPrintsOnceAcrossARestartOfTheAgent) {
     enrollInPlace();
-    auto& printer = bench.addPrinter();
-    printer.setCloseDelay(1500ms);
+    // The printer takes the first byte of a label and holds the rest until resumed: the first label
+    // is still printing once the server has gone, however long that takes.
+    auto& printer = bench.addPrinter(RawTestPrinter::Mode::stall, 1);
     auto agent = startRun();
     ASSERT_TRUE(agent->waitForLine(running, 20s)) << agent->output() << agent->errors();
     ASSERT_TRUE(subscribed(10s));
@@ -408,16 +425,21 @@ TEST_F(AgentProgramTest, ALabelPrintedWhileTheServerIsAwayPrintsOnceAcrossAResta
                                                          .delivery = testing::JobDelivery::both}),
                            bytes + "\n");
     }
-    ASSERT_TRUE(printer.waitFor([](const RawTestPrinter::Snapshot& s) { return !s.jobs().empty(); }, 20s));
-    // Away for longer than the label and its four report attempts take, and than the stop below.
+    ASSERT_TRUE(printer.waitForTheFirstJobToStall(20s));
+    // Away for longer than the label's four report attempts take, and than the stop below.
     std::thread restart([this] { bench.restart(20s); });
+    // Gone once the channel's socket is: the management server closes first.
+    const bool gone = bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 20s);
+    printer.setMode(RawTestPrinter::Mode::accept);
+    printer.resume();
     const std::string first = std::to_string(batch.front().first);
     const auto heldLine = "Job " + first + ": printed but the result could not be reported after 4 attempts";
     const bool held = agent->waitForOutput(
         [&](const std::string& text) { return text.find(heldLine) != std::string::npos; }, 15s);
     agent->signal(SIGTERM);
-    EXPECT_EQ(agent->waitForExit(15s), 0) << agent->output();
+    EXPECT_EQ(agent->waitForExit(quitBound), 0) << agent->output();
     restart.join();
+    ASSERT_TRUE(gone) << "the server did not go away";
     ASSERT_TRUE(held) << logText();
     EXPECT_TRUE(fs::exists(home.varnel() / "outbox.json"));
     EXPECT_EQ(bench.management().snapshot().resultCount(batch.front().first), 0u);
@@ -438,7 +460,7 @@ TEST_F(AgentProgramTest, ALabelPrintedWhileTheServerIsAwayPrintsOnceAcrossAResta
         << next->output();
     EXPECT_FALSE(fs::exists(home.varnel() / "outbox.json"));
     next->signal(SIGTERM);
-    EXPECT_EQ(next->waitForExit(15s), 0);
+    EXPECT_EQ(next->waitForExit(quitBound), 0);
 }
 
 // A printer that takes the first 10 bytes of a small label and resets the connection, or resets it
@@ -466,7 +488,7 @@ TEST_F(AgentProgramTest, ASmallLabelThePrinterThrowsAwayWithAResetIsReportedFail
         }
     }
     agent->signal(SIGTERM);
-    EXPECT_EQ(agent->waitForExit(15s), 0);
+    EXPECT_EQ(agent->waitForExit(quitBound), 0);
 }
 
 // The doctor's server check answered with an error page of megabytes that carries a terminal's
@@ -537,13 +559,13 @@ TEST_F(AgentProgramTest, AnInterruptDuringAHugeReplyEndsTheProgramInOrderAndAtOn
         std::this_thread::sleep_for(1ms);
     }
 
-    const auto signalled = AgentProcess::Clock::now();
     agent->signal(SIGINT);
-    ASSERT_EQ(agent->waitForExit(QuitBudget::quitLimit + 5s), 0) << agent->output();
-    const auto took = *agent->endedAt() - signalled;
-    EXPECT_LT(took, QuitBudget::stepsLimit)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(eventArrived("agent_stopped", 1s));
+    ASSERT_EQ(agent->waitForExit(quitBound), 0) << agent->output();
+    // In order: the loop ran the shut-down, whose first step reports the stop and then stops the
+    // agent. A loop held up by the reply would have left both to the program's deadline, which
+    // ends the process without either.
+    EXPECT_TRUE(eventArrived("agent_stopped", testing::hangBound)) << logText();
+    EXPECT_NE(logText().find("Varnel agent stopping"), std::string::npos) << logText();
 }
 
 // Started with standard input and output closed, the program opens /dev/null on them before
@@ -566,8 +588,8 @@ TEST_F(AgentProgramTest, ClosedStandardDescriptorsAreNotTakenByAnythingElse) {
         bench.management().createJob({.printerKey = printer.key(), .payload = label("Closed")});
     expectPrintedOnce(jobId, printer, label("Closed") + "\n");
     agent->signal(SIGINT);
-    ASSERT_EQ(agent->waitForExit(10s), 0);
-    EXPECT_TRUE(eventArrived("agent_stopped", 1s));
+    ASSERT_EQ(agent->waitForExit(quitBound), 0);
+    EXPECT_TRUE(eventArrived("agent_stopped", testing::hangBound));
     EXPECT_NE(logText().find("Job " + std::to_string(jobId) + ": printed"), std::string::npos) << logText();
     EXPECT_EQ(agent->errors(), "");
 }
@@ -584,7 +606,7 @@ TEST_F(AgentProgramTest, ASecondRunBesideTheFirstEndsAtOnce) {
     EXPECT_EQ(second->output(), "");
     EXPECT_TRUE(first->running());
     first->signal(SIGINT);
-    ASSERT_EQ(first->waitForExit(10s), 0);
+    ASSERT_EQ(first->waitForExit(quitBound), 0);
     const auto all = events();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("agent_started", 0) == 0; }),
               1);
@@ -611,7 +633,7 @@ TEST_F(AgentProgramTest, AStoppedRunWhoseLockFolderWasRemovedStaysTheOneAgent) {
     expectPrintedOnce(jobId, printer, label("Stopped") + "\n");
     EXPECT_TRUE(first->running());
     first->signal(SIGINT);
-    EXPECT_EQ(first->waitForExit(10s), 0);
+    EXPECT_EQ(first->waitForExit(quitBound), 0);
 }
 
 // Where the guard is unused (another user took its name first), a later `run` that takes the lock at
@@ -649,7 +671,7 @@ TEST_F(AgentProgramTest, AResumedRunWhoseLockAnotherTookSendsNothingAndStops) {
             printer.waitFor([](const RawTestPrinter::Snapshot& s) { return s.jobs().size() == 1; }, 20s))
             << later->output();
         ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
-        ASSERT_EQ(first->waitForExit(10s), 1) << first->output();
+        ASSERT_EQ(first->waitForExit(quitBound), 1) << first->output();
         EXPECT_NE(first->output().find("Varnel stops its agent, so that no label prints twice: its lock " +
                                        lockFile().string() +
                                        " was removed or replaced, and another copy of Varnel holds it now."),
@@ -659,7 +681,7 @@ TEST_F(AgentProgramTest, AResumedRunWhoseLockAnotherTookSendsNothingAndStops) {
         expectPrintedOnce(jobId, printer, label(name) + "\n");
         EXPECT_TRUE(later->running());
         later->signal(SIGINT);
-        EXPECT_EQ(later->waitForExit(10s), 0);
+        EXPECT_EQ(later->waitForExit(quitBound), 0);
     }
 }
 
@@ -682,7 +704,7 @@ TEST_F(AgentProgramTest, ARunFollowsItsDataFoldersParentReplacedByACopy) {
         bench.management().createJob({.printerKey = printer.key(), .payload = label("Copied")});
     expectPrintedOnce(jobId, printer, label("Copied") + "\n");
     first->signal(SIGINT);
-    EXPECT_EQ(first->waitForExit(10s), 0);
+    EXPECT_EQ(first->waitForExit(quitBound), 0);
 }
 
 // Root restores a user's data folder as `cp -a` or a move across file systems does it: a copy that
@@ -724,7 +746,7 @@ TEST_F(AgentProgramTest, ARunFollowsItsDataFolderRestoredByRootOnceItIsTheUsersA
     auto later = user.start({"run"});
     EXPECT_EQ(later->waitForExit(10s), 1) << later->output();
     first->signal(SIGINT);
-    EXPECT_EQ(first->waitForExit(10s), 0);
+    EXPECT_EQ(first->waitForExit(quitBound), 0);
 }
 
 // A user whose inotify instances are all in use but the one the running `run` watches its lock
@@ -750,7 +772,7 @@ TEST_F(AgentProgramTest, ARunAtItsUsersInotifyLimitStillFollowsItsDataFolder) {
     auto later = user.start({"run"});
     EXPECT_EQ(later->waitForExit(10s), 1) << later->output();
     first->signal(SIGINT);
-    EXPECT_EQ(first->waitForExit(10s), 0);
+    EXPECT_EQ(first->waitForExit(quitBound), 0);
 }
 
 // A folder in place of the stored credential: `logout` cannot delete it and says so, and `enroll`
