@@ -902,13 +902,16 @@ TEST_F(EndToEndTest, ALateAnswerToTheDocumentsEndLeavesThePrintedJobPrinted) {
     auto& proxy = through.proxy;
     proxy.holdAnswers();
     startAgent();
+    int held = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         const auto before = device.snapshot().jobs().size();
         const auto jobId = bench.management().createJob(
             {.printerKey = "cups:BenchLate", .language = c.language, .payload = c.payload});
-        ASSERT_TRUE(proxy.waitForHeldAnswer(10s)) << logText();
+        // This document's own answer, not the one held before it.
+        ASSERT_TRUE(proxy.waitForHeldAnswer(10s, ++held)) << logText();
         const auto result = resultOf(jobId, CupsApi::callLimit + 20s);
+        ASSERT_TRUE(result.is_object()) << scheduler->log();
         EXPECT_EQ(result["state"], "printed") << result.dump();
         EXPECT_EQ(resultBytes(result), static_cast<std::int64_t>(c.payload.size() + (c.language == "zpl" ? 1 : 0)));
         EXPECT_EQ(device.copiesOf(c.printed), 1u);

@@ -21,6 +21,7 @@ constexpr std::string_view createJobRequest{"\r\n\r\n\x02\x00\x00\x05", 8};
 constexpr std::string_view documentRequest{"Transfer-Encoding: chunked\r\n"};
 // What a scheduler sends before its answer, and which the client waits for only briefly.
 constexpr std::string_view interimAnswer{"HTTP/1.1 100 "};
+constexpr std::string_view headersEnd{"\r\n\r\n"};
 // The end of a chunk's data and the zero-length chunk that ends the document.
 constexpr std::string_view closingChunk{"\r\n0\r\n\r\n"};
 // The attribute's name in an answer, and a name of the same length that no client asks for, so that
@@ -123,13 +124,13 @@ bool SchedulerProxy::waitForStalledDocument(std::chrono::milliseconds limit) con
     return waitForCount(stalledDocuments_, limit);
 }
 
-bool SchedulerProxy::waitForHeldAnswer(std::chrono::milliseconds limit) const {
-    return waitForCount(heldAnswers_, limit);
+bool SchedulerProxy::waitForHeldAnswer(std::chrono::milliseconds limit, int count) const {
+    return waitForCount(heldAnswers_, limit, count);
 }
 
-bool SchedulerProxy::waitForCount(const int& count, std::chrono::milliseconds limit) const {
+bool SchedulerProxy::waitForCount(const int& count, std::chrono::milliseconds limit, int atLeast) const {
     std::unique_lock lock(heldLock_);
-    return heldChanged_.wait_for(lock, limit, [&count] { return count > 0; });
+    return heldChanged_.wait_for(lock, limit, [&count, atLeast] { return count >= atLeast; });
 }
 
 void SchedulerProxy::resumeDocuments() {
@@ -240,11 +241,20 @@ void SchedulerProxy::forward(std::shared_ptr<Connection> connection, bool fromCl
             }
             const auto keep = std::max(createJobRequest.size(), documentRequest.size());
             if (seen.size() > keep) seen.erase(0, seen.size() - keep);
-        } else if (connection->ended && !bytes.starts_with(interimAnswer)) {
-            (void)writeAll(to, httpError);
-            return connection->shut();
-        } else if (connection->document && holdingAnswers_ && !bytes.starts_with(interimAnswer)) {
-            holdUntil(heldAnswers_, answersReleased_);
+        } else if (connection->ended || (connection->document && holdingAnswers_)) {
+            // A scheduler that is slow to send its interim answer may send the answer itself right
+            // after it, and both then come in one read: the interim one goes on alone.
+            if (bytes.starts_with(interimAnswer)) {
+                const auto end = bytes.find(headersEnd);
+                const auto interim = end == std::string_view::npos ? bytes.size() : end + headersEnd.size();
+                if (writeAll(to, bytes.substr(0, interim)) != 0) return connection->shut();
+                bytes.remove_prefix(interim);
+            }
+            if (!bytes.empty() && connection->ended) {
+                (void)writeAll(to, httpError);
+                return connection->shut();
+            }
+            if (!bytes.empty()) holdUntil(heldAnswers_, answersReleased_);
         }
         if (writeAll(to, bytes) != 0) return connection->shut();
         if (stallAfterThis) {

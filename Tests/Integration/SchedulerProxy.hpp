@@ -49,8 +49,8 @@ public:
 
     void holdAnswers() { holdingAnswers_ = true; }
     void releaseAnswers();
-    // True once an answer to a document is held, within the limit.
-    bool waitForHeldAnswer(std::chrono::milliseconds limit) const;
+    // True once `count` answers to documents have been held in all, within the limit.
+    bool waitForHeldAnswer(std::chrono::milliseconds limit, int count = 1) const;
 
     // The next document's closing chunk is not passed on, and its connection is shut.
     void dropTheDocumentsEnd() { atTheEnd_ = AtTheEnd::drop; }
@@ -74,7 +74,7 @@ private:
     void forward(std::shared_ptr<Connection> connection, bool fromClient);
     // Counts one held step and waits until `released` holds or the proxy closes.
     void holdUntil(int& count, const bool& released);
-    bool waitForCount(const int& count, std::chrono::milliseconds limit) const;
+    bool waitForCount(const int& count, std::chrono::milliseconds limit, int atLeast = 1) const;
 
     std::string folder_;
     std::string socket_;
