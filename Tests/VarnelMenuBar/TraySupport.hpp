@@ -24,6 +24,10 @@
 
 namespace varnel::tray {
 
+// How far past one of the program's own time limits a step may run before a test calls it a hang:
+// a loaded machine may keep a thread from a core for a while, and a passing run waits for none of it.
+inline constexpr std::chrono::seconds pastTheLimit{10};
+
 // The folders a test's application reads and writes: its own data and runtime folders, so that
 // settings, the token and the lock of one test never meet another's or the user's.
 class TestFolders {

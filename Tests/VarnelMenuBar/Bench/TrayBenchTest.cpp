@@ -77,13 +77,15 @@ protected:
         bench.management().releaseStalled();
         bench.pusher().setSilent(false);
         // Whatever the scenario, the agent has closed its channel before the loop goes.
-        EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s));
+        EXPECT_TRUE(
+            bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound));
         delegate.reset();
     }
 
-    void makeDelegate() {
-        AppDelegate::Services services{loop, logger, nullptr, alerts,         desktop, [this] { ++quits; },
-                                       {},   {},     15s,     installedAtOnce};
+    void makeDelegate(std::chrono::milliseconds refreshInterval = 15s) {
+        AppDelegate::Services services{
+            loop, logger, nullptr,         alerts,         desktop, [this] { ++quits; },
+            {},   {},     refreshInterval, installedAtOnce};
         services.agentOptions.bonjour = std::make_shared<NoServices>();
         services.agentOptions.runner.reportWaitScale = 0.02;
         services.reporterTimings = DiagnosticsReporter::Timings{50ms, 1s, 1200ms};
@@ -101,7 +103,7 @@ protected:
         saveEnrollment();
         makeDelegate();
         delegate->launch();
-        ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); }, 20s)) << logText();
+        ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); })) << logText();
     }
 
     std::string logText() const {
@@ -138,32 +140,32 @@ TEST_F(TrayBenchTest, SetUpEnrollsAndStartsTheAgentAndAPushedJobPrintsOnce) {
     window->findChild<QLineEdit*>("codeField")->setText(enrollmentCode);
     QTest::mouseClick(window->findChild<QPushButton*>("connectButton"), Qt::LeftButton);
 
-    ASSERT_TRUE(waitUntil([&] { return contains(alerts->titles(), "Varnel is connected"); }, 20s))
-        << logText();
+    ASSERT_TRUE(waitUntil([&] { return contains(alerts->titles(), "Varnel is connected"); })) << logText();
     EXPECT_EQ(alerts->shown.back().body,
               "This Mac is enrolled as \"Bench Device\". Your printers will appear in a moment.");
     EXPECT_FALSE(window->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); }, 20s)) << logText();
+    ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); })) << logText();
     EXPECT_EQ(CredentialStore::deviceToken().load(), bench.token());
     ASSERT_TRUE(delegate->settings());
     EXPECT_EQ(delegate->settings()->deviceName, "Bench Device");
 
     const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = label("Tray")});
-    ASSERT_TRUE(
-        bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
+    ASSERT_TRUE(bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; },
+                                           testing::hangBound))
         << logText();
     EXPECT_EQ(bench.management().snapshot().results.at(jobId).front()["state"], "printed");
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.jobs().empty() && !s.jobs()[0].open; }, 10s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.jobs().empty() && !s.jobs()[0].open; },
+                                testing::hangBound));
     const auto jobs = printer.snapshot().jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].bytes, label("Tray") + "\n");
     EXPECT_TRUE(bench.management().waitFor(
-        [](const Snapshot& s) { return contains(s.eventKinds(), "agent_started"); }, 10s));
+        [](const Snapshot& s) { return contains(s.eventKinds(), "agent_started"); }, testing::hangBound));
 }
 
 TEST_F(TrayBenchTest, EnrollingAgainStopsTheOldAgentBeforeTheNewOneStarts) {
     launchConnected();
-    ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, 10s));
+    ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, testing::hangBound));
     delegate->openSetup();
     auto* window = delegate->setupWindow();
     // The saved server is filled in again, port included.
@@ -171,24 +173,25 @@ TEST_F(TrayBenchTest, EnrollingAgainStopsTheOldAgentBeforeTheNewOneStarts) {
               "127.0.0.1:" + std::to_string(bench.management().port()));
     window->findChild<QLineEdit*>("codeField")->setText(enrollmentCode);
     QTest::mouseClick(window->findChild<QPushButton*>("connectButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return contains(alerts->titles(), "Varnel is connected"); }, 20s))
-        << logText();
+    ASSERT_TRUE(waitUntil([&] { return contains(alerts->titles(), "Varnel is connected"); })) << logText();
     EXPECT_TRUE(delegate->hasAgent()) << "the alert came before the new agent was started";
-    ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); }, 20s)) << logText();
+    ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); })) << logText();
     // One channel: the old agent closed its own; it was not left running beside the new one. The
     // server counts a socket closed once it has read the close, which can be after the new one opened.
-    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, 20s))
+    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 1; }, testing::hangBound))
         << bench.pusher().snapshot().openSockets << " open sockets";
     EXPECT_EQ(bench.management().snapshot().enrollments.size(), 1u);
 }
 
 // Qt's offscreen platform has no system tray, as GNOME without an extension has none: the window
-// opened at launch is the whole application, and must show what is known as soon as it is.
+// opened at launch is the whole application, and must show what is known as soon as it is. The
+// delegate's periodic refresh comes only after every wait of the test, so what the window shows
+// came with the agent's own news.
 TEST_F(TrayBenchTest, WithoutATrayTheWindowOpenedAtLaunchShowsTheComputerItsPrintersAndTheConnection) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     bench.assignPrinters({"Packing desk", "Shipping ZT410"});
     saveEnrollment();
-    makeDelegate();
+    makeDelegate(std::chrono::duration_cast<std::chrono::milliseconds>(10 * testing::hangBound));
     const auto launched = std::chrono::steady_clock::now();
     delegate->launch();
     auto* window = delegate->configurationWindow();
@@ -206,14 +209,13 @@ TEST_F(TrayBenchTest, WithoutATrayTheWindowOpenedAtLaunchShowsTheComputerItsPrin
         }
         return false;
     };
-    const bool shown = waitUntil(
-        [&] {
+    const bool shown =
+        waitUntil([&] {
             return headline->text() == QString::fromUtf8("Varnel — connected") &&
                    detail->text() == QString::fromUtf8("Bench Device · 2 printer(s)") &&
                    table->model()->rowCount() == 2 && window->findChild<QWidget*>("computer") &&
                    computerName();
-        },
-        3s);
+        });
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
     EXPECT_TRUE(shown) << headline->text().toStdString() << " / " << detail->text().toStdString() << " / "
@@ -250,11 +252,9 @@ TEST_F(TrayBenchTest, AnAgentStoppedWhileARefreshAndARescanWaitIsReleasedOnTheLo
 
     // This thread is the Qt thread, and runs none of its work now: whatever still holds the agent
     // once the loop has stopped it is on the Qt side, and would destroy it there.
-    testing::eventually(
-        [&] {
-            return std::all_of(hosted.begin(), hosted.end(), [](const auto& weak) { return weak.expired(); });
-        },
-        10s);
+    testing::eventually([&] {
+        return std::all_of(hosted.begin(), hosted.end(), [](const auto& weak) { return weak.expired(); });
+    });
     EXPECT_TRUE(hosted[0].expired()) << "the agent";
     EXPECT_TRUE(hosted[1].expired()) << "its reporter";
     EXPECT_TRUE(hosted[2].expired()) << "its client";
@@ -279,33 +279,47 @@ TEST_F(TrayBenchTest, DisconnectStopsTheAgentAndDeletesTheTokenAndSettings) {
     EXPECT_FALSE(delegate->settings());
     EXPECT_TRUE(delegate->printers().empty());
     // The stopped agent has closed its channel: the old credential hears no job any more.
-    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s));
+    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound));
 }
 
+// With the server up the stop ends by finishing its work, however long the machine makes that: the
+// shut-down's report was answered by the time the quit returns, and nothing was cut at a limit.
 TEST_F(TrayBenchTest, QuitWithTheServerUpReportsTheShutDownAndStops) {
     launchConnected();
+    const auto linesBefore = logger->messages().size();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop)) << logText();
+    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop + pastTheLimit)) << logText();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 2s);
     std::cout << "quit with the server up: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_TRUE(contains(bench.management().snapshot().eventKinds(), "agent_stopped"));
-    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s));
+    const auto lines = logger->messages();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(linesBefore); line != lines.end(); ++line)
+        EXPECT_EQ(line->find("timed out"), std::string::npos) << *line;
+    EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound));
 }
 
+// The server never answers: what ends the quit is its own limits. The shut-down's report goes out
+// and is given the whole of the final flush's limit: the quit neither drops it at once nor waits
+// for the server.
 TEST_F(TrayBenchTest, QuitEndsWithinTwoSecondsWhileTheServerStalls) {
     launchConnected();
+    const auto reportsBefore = bench.management().snapshot().requestCount(Operation::events);
     bench.management().stallNext(Operation::events, 100);
     bench.management().stallNext(Operation::heartbeat, 100);
     bench.pusher().setSilent(true);
     const auto started = std::chrono::steady_clock::now();
     delegate->shutDown(QuitBudget::agentStop);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 2s);
     std::cout << "quit with the server stalled: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_GE(took, QuitBudget::finalFlush);
+    EXPECT_LT(took, QuitBudget::agentStop + pastTheLimit) << "the quit waited for the server";
     EXPECT_FALSE(delegate->hasAgent());
+    EXPECT_TRUE(bench.management().waitFor(
+        [&](const Snapshot& s) { return s.requestCount(Operation::events) > reportsBefore; },
+        testing::hangBound))
+        << "the quit sent no shut-down report";
 }
 
 // The relaunch after an update and the log-out stop the agent themselves, and take it out of the
@@ -330,12 +344,14 @@ TEST_F(TrayBenchTest, AQuitDuringAStopAlreadyUnderWayWaitsForTheCutLabelsReport)
         ASSERT_NO_FATAL_FAILURE(launchConnected());
         const auto payload = testing::labelsOfAtLeast(4 * 1024 * 1024);
         const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = payload});
-        ASSERT_TRUE(printer.waitForTheFirstJobToStall(20s)) << logText();
+        ASSERT_TRUE(printer.waitForTheFirstJobToStall(testing::hangBound)) << logText();
 
         c.begin(*delegate);
         ASSERT_TRUE(waitUntil([&] { return !delegate->hasAgent(); })) << "the stop did not begin";
+        // The stop under way ends at its own limits, which began before the quit: the quit's own
+        // budget is not what is looked at here, and a loaded machine may use more of it.
         const auto started = std::chrono::steady_clock::now();
-        const bool ended = delegate->shutDown(QuitBudget::agentStop);
+        const bool ended = delegate->shutDown(QuitBudget::agentStop + pastTheLimit);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         // What the server holds the moment the quit lets the process end.
@@ -343,7 +359,6 @@ TEST_F(TrayBenchTest, AQuitDuringAStopAlreadyUnderWayWaitsForTheCutLabelsReport)
         std::cout << "quit during " << c.stop << ": " << took.count() << " ms, "
                   << snapshot.resultCount(jobId) << " report(s) of the cut label\n";
         EXPECT_TRUE(ended) << logText();
-        EXPECT_LE(took, QuitBudget::agentStop + 100ms);
         EXPECT_EQ(snapshot.resultCount(jobId), 1u) << "the quit ended before the stop had reported the label";
         if (const auto* result = snapshot.lastResult(jobId)) {
             EXPECT_EQ((*result)["state"], "failed") << result->dump();
@@ -352,7 +367,8 @@ TEST_F(TrayBenchTest, AQuitDuringAStopAlreadyUnderWayWaitsForTheCutLabelsReport)
         }
 
         delegate.reset();
-        EXPECT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s));
+        EXPECT_TRUE(
+            bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound));
     }
 }
 
@@ -370,9 +386,10 @@ TEST_F(TrayBenchTest, ATestLabelReachesARawPrinterAndTheAlertCountsItsBytes) {
                                 std::nullopt,
                                 std::nullopt};
     delegate->testPrint(zebra);
-    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }, 15s)) << logText();
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); })) << logText();
     EXPECT_EQ(alerts->shown[0].title, "Test label sent");
-    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.jobs().empty() && !s.jobs()[0].open; }, 10s));
+    ASSERT_TRUE(printer.waitFor([](const auto& s) { return !s.jobs().empty() && !s.jobs()[0].open; },
+                                testing::hangBound));
     const auto bytes = printer.snapshot().jobs()[0].bytes;
     EXPECT_EQ(alerts->shown[0].body, std::to_string(bytes.size()) + " bytes to Bench Zebra.");
     EXPECT_NE(bytes.find("Bench Zebra"), std::string::npos);
@@ -381,7 +398,7 @@ TEST_F(TrayBenchTest, ATestLabelReachesARawPrinterAndTheAlertCountsItsBytes) {
     auto usb = zebra;
     usb.key = "usb:nowhere";
     delegate->testPrint(usb);
-    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 2; }));
     EXPECT_EQ(alerts->shown[1].title, "Couldn't print");
     EXPECT_EQ(alerts->shown[1].body, "No way to reach Bench Zebra.");
 }

@@ -8,6 +8,7 @@
 #include "TraySupport.hpp"
 #include "VarnelKit/Agent/CredentialStore.hpp"
 #include "VarnelKit/Agent/InstanceLock.hpp"
+#include "VarnelMenuBar/QuitBudget.hpp"
 #include "VarnelMenuBar/SingleInstance.hpp"
 #include "VarnelMenuBar/Takeover.hpp"
 
@@ -123,7 +124,7 @@ public:
     void stop() {
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
-            status_ = endOf(pid_, 10s);
+            status_ = endOf(pid_, testing::hangBound);
         }
     }
 
@@ -159,8 +160,8 @@ protected:
     std::size_t labelsOfAPushedJob(const std::string& text) {
         const std::string bytes = "^XA^FO20,20^A0N,30,30^FD" + text + "^FS^XZ";
         const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = bytes});
-        EXPECT_TRUE(
-            bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s));
+        EXPECT_TRUE(bench.management().waitFor(
+            [jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, testing::hangBound));
         return printer.copiesOf(bytes + "\n");
     }
 
@@ -176,9 +177,9 @@ protected:
 TEST_F(TrayLockTest, RunBesideTheTrayEndsAtOnceAndAJobPrintsOnce) {
     enroll();
     const auto tray = startTray();
-    ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
+    ASSERT_TRUE(agentConnected(1, testing::hangBound)) << "the tray's agent did not connect";
     const auto run = startRun();
-    ASSERT_EQ(run->waitForExit(15s), 1) << run->output() << run->errors();
+    ASSERT_EQ(run->waitForExit(testing::hangBound), 1) << run->output() << run->errors();
     EXPECT_EQ(run->errors(), "Error: Varnel is already running: the tray application or another varnel-agent run "
                              "holds " +
                                  InstanceLock::defaultFile().string() + ". Quit it first.\n");
@@ -186,22 +187,22 @@ TEST_F(TrayLockTest, RunBesideTheTrayEndsAtOnceAndAJobPrintsOnce) {
     EXPECT_EQ(labelsOfAPushedJob("tray first"), 1u);
     EXPECT_EQ(starts(bench.management().snapshot()), 1u);
     tray->signal(SIGTERM);
-    EXPECT_EQ(tray->waitForExit(10s), 0);
+    EXPECT_EQ(tray->waitForExit(QuitBudget::total + pastTheLimit), 0);
 }
 
 // `run` runs the agent: the tray says so and runs none, and a pushed job prints once.
 TEST_F(TrayLockTest, TheTrayBesideRunSaysSoAndRunsNoAgent) {
     enroll();
     const auto run = startRun();
-    ASSERT_TRUE(run->waitForLine(running, 20s)) << run->output() << run->errors();
-    ASSERT_TRUE(agentConnected(1, 20s)) << "run's agent did not connect";
+    ASSERT_TRUE(run->waitForLine(running, testing::hangBound)) << run->output() << run->errors();
+    ASSERT_TRUE(agentConnected(1, testing::hangBound)) << "run's agent did not connect";
     const auto tray = startTray();
-    ASSERT_EQ(tray->waitForExit(15s), 0) << tray->errors();
+    ASSERT_EQ(tray->waitForExit(testing::hangBound), 0) << tray->errors();
     EXPECT_EQ(tray->errors(), "Varnel is already running.\n");
     EXPECT_EQ(labelsOfAPushedJob("run first"), 1u);
     EXPECT_EQ(starts(bench.management().snapshot()), 1u);
     run->signal(SIGINT);
-    EXPECT_EQ(run->waitForExit(10s), 0);
+    EXPECT_EQ(run->waitForExit(testing::hangBound), 0);
 }
 
 // A lock that cannot be taken is not one that another copy holds: a lock file the user may not
@@ -222,14 +223,15 @@ TEST_F(TrayLockTest, ALockFileThatCannotBeOpenedIsAnErrorAndOneThatCanOnlyBeRead
 
     ASSERT_EQ(::chmod(lockFile.c_str(), 0000), 0);
     Start closed(asTheUser);
-    ASSERT_EQ(closed.exitWithin(15s), 1) << closed.errors();
+    ASSERT_EQ(closed.exitWithin(testing::hangBound), 1) << closed.errors();
     EXPECT_EQ(closed.errors(), "Varnel cannot start: it cannot lock " + lockFile.string() +
                                    " (Permission denied).\n");
 
     ASSERT_EQ(::chmod(lockFile.c_str(), 0400), 0);
     Start readable(asTheUser);
     // It runs, and answers a later start on its socket.
-    EXPECT_TRUE(Takeover::waitFor(SingleInstance::socketAddress(lockFile), readable.pid(), 20s))
+    EXPECT_TRUE(
+        Takeover::waitFor(SingleInstance::socketAddress(lockFile), readable.pid(), testing::hangBound))
         << readable.errors();
     EXPECT_FALSE(InstanceLock(lockFile).acquire(0ms)) << "the start runs without the lock";
     readable.stop();
@@ -242,7 +244,7 @@ TEST_F(TrayLockTest, AStartWithTheRealTimeSignalBlockedStillEndsItsWait) {
     ASSERT_TRUE(holder.acquire(0ms));
     const auto began = std::chrono::steady_clock::now();
     Start start({std::nullopt, true, {}});
-    ASSERT_EQ(start.exitWithin(20s), 0) << "the start still waits";
+    ASSERT_EQ(start.exitWithin(testing::hangBound), 0) << "the start still waits";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     std::cout << "a start with SIGRTMIN blocked ended after " << took.count() << " ms\n";
     EXPECT_EQ(start.errors(), "Varnel is already running.\n");
@@ -254,14 +256,14 @@ TEST_F(TrayLockTest, AStartWithTheRealTimeSignalBlockedStillEndsItsWait) {
 TEST_F(TrayLockTest, TheRunningCopyTakesTheLockOfTheCopyThatReplacedItsFolder) {
     enroll();
     const auto tray = startTray();
-    ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
+    ASSERT_TRUE(agentConnected(1, testing::hangBound)) << "the tray's agent did not connect";
     const auto lockFile = InstanceLock::defaultFile();
     ASSERT_NO_FATAL_FAILURE(::varnel::testing::replaceByACopy(lockFile.parent_path().parent_path()));
-    ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }, 10s))
+    ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }))
         << "the running copy does not hold the lock of the folder that took its folder's place";
 
     const auto later = startTray();
-    ASSERT_EQ(later->waitForExit(15s), 0) << later->errors();
+    ASSERT_EQ(later->waitForExit(testing::hangBound), 0) << later->errors();
     EXPECT_EQ(later->errors(), "Varnel is already running.\n");
     EXPECT_EQ(labelsOfAPushedJob("a copy in its place"), 1u);
     EXPECT_EQ(starts(bench.management().snapshot()), 1u);
@@ -284,30 +286,33 @@ TEST_F(TrayLockTest, AStoppedTrayWhoseLockFolderWentStaysTheOneAgentAndPrintsOnc
         const std::size_t startsBefore = starts(bench.management().snapshot());
         const auto running = startTray();
         ASSERT_TRUE(bench.management().waitFor(
-            [startsBefore](const Snapshot& s) { return starts(s) == startsBefore + 1; }, 20s))
+            [startsBefore](const Snapshot& s) { return starts(s) == startsBefore + 1; }, testing::hangBound))
             << name << ": the tray's agent did not start";
         // Subscribed, so that the job pushed while it is stopped waits in its socket.
         ASSERT_TRUE(bench.pusher().waitFor(
-            [startsBefore](const auto& s) { return s.subscriptionsAccepted() > startsBefore; }, 20s))
+            [startsBefore](const auto& s) { return s.subscriptionsAccepted() > startsBefore; },
+            testing::hangBound))
             << name;
         ASSERT_EQ(::kill(running->pid(), SIGSTOP), 0);
         change();
         const auto later = startTray();
-        ASSERT_EQ(later->waitForExit(15s), 0) << name << ": " << later->errors();
+        ASSERT_EQ(later->waitForExit(testing::hangBound), 0) << name << ": " << later->errors();
         EXPECT_EQ(later->errors(), "Varnel is already running.\n") << name;
         EXPECT_FALSE(fs::exists(instance)) << name << ": the later start made the lock anew";
         const std::string bytes = "^XA^FO20,20^A0N,30,30^FD" + name + "^FS^XZ";
         const auto jobId = bench.management().createJob({.printerKey = printer.key(), .payload = bytes});
         ASSERT_EQ(::kill(running->pid(), SIGCONT), 0);
-        ASSERT_TRUE(
-            bench.management().waitFor([jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, 20s))
+        ASSERT_TRUE(bench.management().waitFor(
+            [jobId](const Snapshot& s) { return s.resultCount(jobId) > 0; }, testing::hangBound))
             << name;
         EXPECT_EQ(printer.copiesOf(bytes + "\n"), 1u) << name;
         EXPECT_TRUE(running->running()) << name;
         EXPECT_EQ(starts(bench.management().snapshot()), startsBefore + 1) << name;
         running->signal(SIGTERM);
-        EXPECT_EQ(running->waitForExit(10s), 0) << name;
-        ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, 10s)) << name;
+        EXPECT_EQ(running->waitForExit(QuitBudget::total + pastTheLimit), 0) << name;
+        ASSERT_TRUE(
+            bench.pusher().waitFor([](const auto& s) { return s.openSockets == 0; }, testing::hangBound))
+            << name;
         fs::remove_all(instance.parent_path() / "Instance.old");
     }
 }
@@ -318,14 +323,14 @@ TEST_F(TrayLockTest, AStoppedTrayWhoseLockFolderWentStaysTheOneAgentAndPrintsOnc
 TEST_F(TrayLockTest, TheTrayFollowsItsDataFoldersParentReplacedByACopy) {
     enroll();
     const auto tray = startTray();
-    ASSERT_TRUE(agentConnected(1, 20s)) << "the tray's agent did not connect";
+    ASSERT_TRUE(agentConnected(1, testing::hangBound)) << "the tray's agent did not connect";
     const auto lockFile = InstanceLock::defaultFile();
     ASSERT_NO_FATAL_FAILURE(
         ::varnel::testing::replaceByACopy(lockFile.parent_path().parent_path().parent_path()));
-    ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }, 10s))
+    ASSERT_TRUE(::varnel::testing::eventually([&] { return lockHolder(lockFile) == tray->pid(); }))
         << "the tray does not hold the lock of the copy";
     const auto run = startRun();
-    ASSERT_EQ(run->waitForExit(15s), 1) << run->output() << run->errors();
+    ASSERT_EQ(run->waitForExit(testing::hangBound), 1) << run->output() << run->errors();
     EXPECT_EQ(labelsOfAPushedJob("the data folder's parent copied"), 1u);
     EXPECT_EQ(starts(bench.management().snapshot()), 1u);
     EXPECT_TRUE(tray->running());

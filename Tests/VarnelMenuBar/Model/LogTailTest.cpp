@@ -1,5 +1,6 @@
 #include "VarnelMenuBar/LogTail.hpp"
 
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ public:
     // Asks the tail until its lines satisfy `wanted`, waiting for each read's report in between.
     bool waitFor(LogTail& tail, const std::function<bool(const std::vector<std::string>&)>& wanted,
                  std::vector<std::string>& lines) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::hangBound;
         for (;;) {
             std::unique_lock lock(mutex_);
             const auto before = count_;
@@ -109,7 +110,9 @@ TEST(LogTailTest, AWriterHeldUpBehindTheJournalHoldsUpNeitherTheCallerNorTheLine
             tail, [](const auto& l) { return holds(l, "journal stalled"); }, lines);
         return lines;
     });
-    const bool returned = asked.wait_for(5s) == std::future_status::ready;
+    // The writer stays held until after this wait: a tail that waited for it would not return
+    // however long the wait.
+    const bool returned = asked.wait_for(testing::hangBound) == std::future_status::ready;
     answered.set_value();
     ASSERT_TRUE(returned) << "the tail waited for the log's writer";
     const auto lines = asked.get();

@@ -63,7 +63,7 @@ TEST(TrayScreenshots, TheTrayMenuTheSetUpWindowAndTheConfigurationWindow) {
         Process app({programPath});
         ASSERT_TRUE(app.started());
         answerLaunchAlert();
-        ASSERT_TRUE(waitUntil([&] { return geometryOf(tray).width() >= 16; }, 10s)) << "no icon in the tray";
+        ASSERT_TRUE(waitUntil([&] { return geometryOf(tray).width() >= 16; })) << "no icon in the tray";
         ASSERT_TRUE(openMenu(tray)) << "the menu did not open";
         pressKeys("Down Return"); // Set up Varnel…
         const std::string setup = findWindow("--onlyvisible --name '^Set up Varnel$'");
@@ -72,7 +72,7 @@ TEST(TrayScreenshots, TheTrayMenuTheSetUpWindowAndTheConfigurationWindow) {
         output("xdotool type --delay 20 'VRNL-12'");
         pressKeys("Return");
         QImage picture;
-        EXPECT_TRUE(waitUntil([&] { return hasRedText(picture = grab(geometryOf(setup))); }, 10s))
+        EXPECT_TRUE(waitUntil([&] { return hasRedText(picture = grab(geometryOf(setup))); }))
             << "no error shown";
         // 460 wide; its height follows the content.
         save(picture, "tray-setup-error.png", QSize(460, geometryOf(setup).height()));
@@ -86,9 +86,12 @@ TEST(TrayScreenshots, TheTrayMenuTheSetUpWindowAndTheConfigurationWindow) {
     ASSERT_TRUE(app.started());
     answerLaunchAlert();
     ASSERT_TRUE(bench.management().waitFor(
-        [](const auto& s) { return !s.printerSyncs.empty() && s.printerSyncs.back()["printers"].size() == 2; },
-        20000ms));
-    ASSERT_TRUE(bench.pusher().waitFor([](const auto& s) { return !s.subscriptions.empty(); }, 20000ms));
+        [](const auto& s) {
+            return !s.printerSyncs.empty() && s.printerSyncs.back()["printers"].size() == 2;
+        },
+        testing::hangBound));
+    ASSERT_TRUE(
+        bench.pusher().waitFor([](const auto& s) { return !s.subscriptions.empty(); }, testing::hangBound));
 
     const std::optional<QRect> opened = openMenu(tray);
     ASSERT_TRUE(opened) << "the menu did not open";
@@ -102,13 +105,13 @@ TEST(TrayScreenshots, TheTrayMenuTheSetUpWindowAndTheConfigurationWindow) {
     const QRect frame = geometryOf(window);
     QImage printers;
     // A window just mapped is blank until it has painted.
-    EXPECT_TRUE(waitUntil([&] { return variance(printers = grab(frame)) > 100.0; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return variance(printers = grab(frame)) > 100.0; }));
     save(printers, "tray-configuration-printers.png", QSize(720, 520));
 
     output("xdotool windowfocus " + window);
     pressKeys("ctrl+Tab"); // Activity
     QImage activity;
-    EXPECT_TRUE(waitUntil([&] { return (activity = grab(frame)) != printers; }, 10s)) << "the tab did not change";
+    EXPECT_TRUE(waitUntil([&] { return (activity = grab(frame)) != printers; })) << "the tab did not change";
     save(activity, "tray-configuration-activity.png", QSize(720, 520));
 
     EXPECT_EQ(app.stop(), 0);

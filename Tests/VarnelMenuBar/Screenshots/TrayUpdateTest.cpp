@@ -104,41 +104,40 @@ TEST(TrayUpdate, TheMenusUpdateInstallsTheImageAndRelaunchesTheNewRelease) {
     Process old({(installed / "bin" / "VarnelMenuBar").string()});
     ASSERT_TRUE(old.started());
     answerLaunchAlert();
-    ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return startsReported(s) == 1; }, 20000ms))
+    ASSERT_TRUE(
+        bench.management().waitFor([](const auto& s) { return startsReported(s) == 1; }, testing::hangBound))
         << eventsOf(bench);
-    ASSERT_TRUE(waitUntil([&] { return geometryOf(tray).width() >= 16; }, 10s)) << "no icon in the tray";
+    ASSERT_TRUE(waitUntil([&] { return geometryOf(tray).width() >= 16; })) << "no icon in the tray";
     const std::optional<QRect> first = openMenu(tray);
     ASSERT_TRUE(first) << "the menu did not open";
     const int withoutOffer = first->height();
     pressKeys("Escape");
-    ASSERT_TRUE(waitUntil([] { return !visibleMenu(); }, 5s));
+    ASSERT_TRUE(waitUntil([] { return !visibleMenu(); }));
     // The offer comes with the first heartbeat, a minute after the start, and reaches the menu
     // with the application's next refresh: the menu grows by its rows.
     ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return !s.heartbeats.empty(); }, 75000ms));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const std::optional<QRect> menu = openMenu(tray);
-            if (!menu)
-                return false;
-            if (menu->height() > withoutOffer)
-                return true;
-            pressKeys("Escape");
-            waitUntil([] { return !visibleMenu(); }, 5s);
+    EXPECT_TRUE(waitUntil([&] {
+        const std::optional<QRect> menu = openMenu(tray);
+        if (!menu)
             return false;
-        },
-        30s))
-        << "the offer did not reach the menu";
+        if (menu->height() > withoutOffer)
+            return true;
+        pressKeys("Escape");
+        waitUntil([] { return !visibleMenu(); });
+        return false;
+    })) << "the offer did not reach the menu";
     // The old copy's connections, its channel to the server among them: none may live on in the
     // new copy, or the server would never see them close.
     const std::set<std::string> oldSockets = socketsOf(lockHolder(root.path() / "data"));
     EXPECT_FALSE(oldSockets.empty());
     pressKeys("Down Return"); // the first item that can be chosen: Update to … now
 
-    EXPECT_TRUE(server.waitForRequests(1, 20000ms)) << "nothing was downloaded";
-    EXPECT_TRUE(waitUntil([&] { return old.exited(); }, 20s)) << "the old copy did not quit";
+    EXPECT_TRUE(server.waitForRequests(1, testing::hangBound)) << "nothing was downloaded";
+    EXPECT_TRUE(waitUntil([&] { return old.exited(); })) << "the old copy did not quit";
     // The new copy shows its own launch alert, and reports its start.
     answerLaunchAlert();
-    EXPECT_TRUE(bench.management().waitFor([](const auto& s) { return startsReported(s) == 2; }, 20000ms))
+    EXPECT_TRUE(
+        bench.management().waitFor([](const auto& s) { return startsReported(s) == 2; }, testing::hangBound))
         << "the new release did not start: " << eventsOf(bench);
 
     // Both releases compile in one version text, so the new one is known by its program: the
@@ -157,9 +156,9 @@ TEST(TrayUpdate, TheMenusUpdateInstallsTheImageAndRelaunchesTheNewRelease) {
     }
     EXPECT_EQ(inherited, std::vector<std::string>());
     // Once the new release runs, nothing of the update is left beside it.
-    EXPECT_TRUE(waitUntil(
-        [&] { return std::distance(fs::directory_iterator(prefix), fs::directory_iterator()) == 2; }, 10s))
-        << "left beside Varnel.app and share";
+    EXPECT_TRUE(waitUntil([&] {
+        return std::distance(fs::directory_iterator(prefix), fs::directory_iterator()) == 2;
+    })) << "left beside Varnel.app and share";
     Process::stopOther(relaunched);
 }
 

@@ -1,6 +1,6 @@
 // The real VarnelMenuBar under Xvfb with no tray host, as on GNOME without an extension: its window
 // opens at launch and shows the enrolled computer as soon as it is connected; once the window is
-// closed, starting the program again brings it back, and the second copy ends at once.
+// closed, starting the program again brings it back, and the second copy ends by itself.
 #include "Bench/TestBench.hpp"
 #include "VarnelKit/Agent/CredentialStore.hpp"
 #include "XDesktop.hpp"
@@ -61,19 +61,21 @@ TEST(TrayWithoutTray, TheWindowShowsTheConnectedComputerAndASecondStartBringsItB
     Process first({programPath});
     ASSERT_TRUE(first.started());
     std::string window;
+    ASSERT_TRUE(waitUntil([&] { return !(window = varnelWindow(true)).empty(); })) << "no window at launch";
+    // Connected as the server sees it. The program's own refresh comes 15 s after its launch; the
+    // window must not wait for it, and shows the connection well within that, on the agent's news.
+    ASSERT_TRUE(
+        bench.pusher().waitFor([](const auto& s) { return !s.subscriptions.empty(); }, testing::hangBound));
+    const auto subscribed = std::chrono::steady_clock::now();
     QImage picture;
-    const bool connected = waitUntil(
-        [&] {
-            window = varnelWindow(true);
-            return !window.empty() && showsConnected(picture = grab(geometryOf(window)));
-        },
-        3s);
-    const auto shownAfter =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
-    ASSERT_TRUE(connected) << (window.empty() ? "no window at launch"
-                                              : "the window does not show the connection");
-    std::cout << "the window showed the connected computer " << shownAfter.count()
-              << " ms after the launch\n";
+    const bool connected = waitUntil([&] { return showsConnected(picture = grab(geometryOf(window))); }, 10s);
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connected) << "the window does not show the connection";
+    std::cout << "the window showed the connected computer "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - launched).count()
+              << " ms after the launch, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - subscribed).count()
+              << " ms after the channel was subscribed\n";
     EXPECT_TRUE(
         picture.save(QString::fromStdString((pictureFolder / "tray-without-tray.png").string()), "PNG"));
 
@@ -82,21 +84,21 @@ TEST(TrayWithoutTray, TheWindowShowsTheConnectedComputerAndASecondStartBringsItB
     ASSERT_FALSE(alert.empty()) << "no launch alert";
     output("xdotool windowfocus " + alert);
     pressKeys("Return");
-    ASSERT_TRUE(waitUntil([] { return varnelWindow(false).empty(); }, 10s));
+    ASSERT_TRUE(waitUntil([] { return varnelWindow(false).empty(); }));
     ASSERT_TRUE(closeWindow(window));
-    ASSERT_TRUE(waitUntil([] { return visibleVarnelWindows().empty(); }, 10s)) << "the window did not close";
+    ASSERT_TRUE(waitUntil([] { return visibleVarnelWindows().empty(); })) << "the window did not close";
 
     const auto started = std::chrono::steady_clock::now();
     Process second({programPath});
     ASSERT_TRUE(second.started());
-    const bool ended = waitUntil([&] { return second.exited(); }, 2s);
+    const bool ended = waitUntil([&] { return second.exited(); });
     const auto secondTook =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(ended) << "the second start did not end by itself";
     std::cout << "the second start ended after " << secondTook.count() << " ms\n";
     EXPECT_EQ(second.stop(), 0);
-    EXPECT_TRUE(waitUntil([] { return !varnelWindow(true).empty(); }, 5s))
-        << "the running copy showed no window";
+    // It handed over: the running copy shows its window again.
+    EXPECT_TRUE(waitUntil([] { return !varnelWindow(true).empty(); })) << "the running copy showed no window";
     EXPECT_FALSE(first.exited()) << "the running copy ended";
     EXPECT_EQ(first.stop(), 0);
 }

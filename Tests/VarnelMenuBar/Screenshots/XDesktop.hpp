@@ -1,7 +1,9 @@
 #pragma once
 
 // Driving the real VarnelMenuBar on an X display (Xvfb, with trayer as the tray host) as a user
-// does: xdotool's pointer and keys, and screen grabs through Qt on the same display.
+// does: xdotool's pointer and keys, and screen grabs through Qt on the same display. A wait for
+// what must come is bounded only for a hang.
+#include "HangBound.hpp"
 #include "TemporaryDirectory.hpp"
 
 #include <QGuiApplication>
@@ -73,7 +75,7 @@ public:
     }
 
     // SIGTERM, then the exit status; SIGKILL after `limit`.
-    int stop(std::chrono::milliseconds limit = 5s) {
+    int stop(std::chrono::milliseconds limit = testing::hangBound) {
         if (pid_ <= 0)
             return status_;
         ::kill(pid_, SIGTERM);
@@ -111,7 +113,8 @@ inline std::string output(const std::string& command) {
     return text;
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = testing::hangBound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -122,9 +125,10 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     return true;
 }
 
-// The first window xdotool finds for a search, waiting up to 15 s; empty when none came.
+// The first window xdotool finds for a search; empty when none came.
 inline std::string findWindow(const std::string& search) {
-    const std::string found = output("timeout 15 xdotool search --sync " + search + " 2>/dev/null");
+    const std::string found = output("timeout " + std::to_string(testing::hangBound.count()) +
+                                     " xdotool search --sync " + search + " 2>/dev/null");
     return found.substr(0, found.find('\n'));
 }
 
@@ -209,7 +213,7 @@ inline void answerLaunchAlert() {
     ASSERT_FALSE(alert.empty()) << "no launch alert";
     output("xdotool windowfocus " + alert);
     pressKeys("Return");
-    ASSERT_TRUE(waitUntil([&] { return output("xdotool search --onlyvisible --name '^Varnel$'").empty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return output("xdotool search --onlyvisible --name '^Varnel$'").empty(); }));
 }
 
 // Clicks the icon in the tray and waits for the menu; gives its place on the screen, none when
@@ -220,7 +224,7 @@ inline std::optional<QRect> openMenu(const std::string& tray) {
     output("xdotool mousemove " + std::to_string(slot.center().x()) + " " + std::to_string(slot.bottom() - 2) +
            " click 1");
     std::optional<QRect> menu;
-    waitUntil([&] { return bool(menu = visibleMenu()); }, 10s);
+    waitUntil([&] { return bool(menu = visibleMenu()); });
     return menu;
 }
 

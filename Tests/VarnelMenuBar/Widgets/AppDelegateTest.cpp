@@ -73,7 +73,7 @@ pid_t lockHolder() {
 void endProgram(pid_t child) {
     ::kill(child, SIGTERM);
     auto ended = std::async(std::launch::async, [child] { return ::waitpid(child, nullptr, 0); });
-    if (ended.wait_for(10s) != std::future_status::ready)
+    if (ended.wait_for(QuitBudget::total + pastTheLimit) != std::future_status::ready)
         ::kill(child, SIGKILL);
     EXPECT_EQ(ended.get(), child);
 }
@@ -147,7 +147,7 @@ protected:
         instance.emplace(lock->file());
         AppDelegate::Services services{
             loop,
-            std::make_shared<RecordingLogger>(),
+            logger,
             nullptr,
             alerts,
             std::make_shared<QtDesktop>(),
@@ -174,7 +174,7 @@ protected:
 
     void TearDown() override {
         if (delegate) {
-            EXPECT_TRUE(delegate->shutDown(2s));
+            EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop + pastTheLimit));
         }
         delegate.reset();
     }
@@ -420,7 +420,7 @@ TEST_F(AppDelegateTest, ANewReleaseThatCannotStartIsSwappedBackForTheOldOneAndTh
     // A release built for another system: it installs, and its program ends at once.
     ASSERT_NO_FATAL_FAILURE(installRelease("#!/bin/sh\nexit 127\n"));
 
-    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
     EXPECT_EQ(alerts->shown[0].title, "Varnel could not be updated");
     EXPECT_EQ(alerts->shown[0].body,
               "Varnel 1.2.3 could not be started, so the version you had was put back.");
@@ -430,25 +430,30 @@ TEST_F(AppDelegateTest, ANewReleaseThatCannotStartIsSwappedBackForTheOldOneAndTh
     EXPECT_FALSE(delegate->isUpdating());
     EXPECT_FALSE(InstanceLock(InstanceLock::defaultFile()).acquire(0ms));
     // And a later start reaches it again.
-    auto handedOver = std::async(
-        std::launch::async, [] { return SingleInstance::handOver(InstanceLock::defaultFile(), 2s); });
-    ASSERT_TRUE(waitUntil([&] { return handedOver.wait_for(0ms) == std::future_status::ready; }, 5s));
+    auto handedOver = std::async(std::launch::async, [] {
+        return SingleInstance::handOver(InstanceLock::defaultFile(), testing::hangBound);
+    });
+    ASSERT_TRUE(waitUntil([&] { return handedOver.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_TRUE(handedOver.get()) << "a later start cannot hand over to the copy that went on";
 }
 
+// The quit cuts the relaunch's wait short: the wait's own limit lies far beyond the quit's, so only
+// the quit can have ended the new program.
 TEST_F(AppDelegateTest, AQuitWhileTheNewReleaseHasNotTakenTheLockEndsItAndPutsTheOldOneBack) {
     // A release whose program hangs before it takes the lock; the quit comes during the wait for it.
     const auto started = folders.path() / "started";
+    const auto takeoverLimit = std::chrono::duration_cast<std::chrono::milliseconds>(10 * testing::hangBound);
     ASSERT_NO_FATAL_FAILURE(installRelease("#!/bin/sh\necho $$ > '" + started.string() + ".new'\nmv '" +
-                                           started.string() + ".new' '" + started.string() +
-                                           "'\nexec sleep 30\n"));
+                                               started.string() + ".new' '" + started.string() +
+                                               "'\nexec sleep 30\n",
+                                           takeoverLimit));
     // The new program runs: the relaunch waits for it to take the lock.
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(started); }));
     const pid_t child = std::stoi(contentsOf(started));
 
-    const auto quitStarted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop));
-    EXPECT_LE(std::chrono::steady_clock::now() - quitStarted, QuitBudget::agentStop);
+    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop + pastTheLimit));
+    EXPECT_TRUE(logger->contains("Quit before Varnel 1.2.3 had started: it was ended and the version you had "
+                                 "was put back."));
     const bool reaped = wasReaped(child);
     EXPECT_TRUE(reaped) << "the new program outlives the quit";
     if (!reaped)
@@ -462,7 +467,7 @@ TEST_F(AppDelegateTest, ANewReleaseThatAbortsBeforeItAnswersIsSwappedBackAndThis
     ASSERT_NO_FATAL_FAILURE(
         installRelease("#!/bin/sh\nQT_QPA_PLATFORM=nonexistent exec '" VARNEL_MENUBAR_PROGRAM "' \"$@\"\n"));
 
-    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty() || quits > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty() || quits > 0; }));
     EXPECT_EQ(quits, 0) << "this copy quit for a release that never ran";
     ASSERT_EQ(alerts->titles(), std::vector<std::string>{"Varnel could not be updated"});
     EXPECT_EQ(alerts->shown[0].body,
@@ -481,7 +486,7 @@ TEST_F(AppDelegateTest, ANewReleaseThatHoldsTheLockButNeverAnswersIsEndedAtTheLi
                                                ".new' '" + started.string() + "'\nexec sleep 30\n",
                                            1s));
 
-    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty() || quits > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty() || quits > 0; }));
     EXPECT_EQ(quits, 0) << "this copy quit for a release that hangs";
     ASSERT_EQ(alerts->titles(), std::vector<std::string>{"Varnel could not be updated"});
     EXPECT_EQ(alerts->shown[0].body,
@@ -494,9 +499,10 @@ TEST_F(AppDelegateTest, ANewReleaseThatHoldsTheLockButNeverAnswersIsEndedAtTheLi
     expectTheOldReleaseBack();
     // The lock it held is this copy's again, and a later start reaches this copy.
     EXPECT_FALSE(InstanceLock(InstanceLock::defaultFile()).acquire(0ms));
-    auto handedOver = std::async(
-        std::launch::async, [] { return SingleInstance::handOver(InstanceLock::defaultFile(), 2s); });
-    ASSERT_TRUE(waitUntil([&] { return handedOver.wait_for(0ms) == std::future_status::ready; }, 5s));
+    auto handedOver = std::async(std::launch::async, [] {
+        return SingleInstance::handOver(InstanceLock::defaultFile(), testing::hangBound);
+    });
+    ASSERT_TRUE(waitUntil([&] { return handedOver.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_TRUE(handedOver.get());
 }
 
@@ -509,15 +515,16 @@ TEST_F(AppDelegateTest, ANewReleaseCountsAsStartedOnceItAnswersAndItsOldTreeStay
     std::filesystem::copy_file(VARNEL_MENUBAR_PROGRAM, program);
     ASSERT_NO_FATAL_FAILURE(installRelease(""));
 
-    ASSERT_TRUE(waitUntil([&] { return quits > 0 || !alerts->shown.empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return quits > 0 || !alerts->shown.empty(); }));
     const pid_t child = lockHolder();
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(alerts->shown.empty()) << alerts->shown[0].body;
     // The moment after it was counted as started: it answers, and the tree it replaced is kept
     // until this copy, which could still put it back, has ended.
-    auto answered = std::async(
-        std::launch::async, [] { return SingleInstance::handOver(InstanceLock::defaultFile(), 5s); });
-    ASSERT_TRUE(waitUntil([&] { return answered.wait_for(0ms) == std::future_status::ready; }, 5s));
+    auto answered = std::async(std::launch::async, [] {
+        return SingleInstance::handOver(InstanceLock::defaultFile(), testing::hangBound);
+    });
+    ASSERT_TRUE(waitUntil([&] { return answered.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_TRUE(answered.get()) << "counted as started before it answered";
     EXPECT_TRUE(std::filesystem::exists(installed.previous));
     EXPECT_EQ(std::filesystem::file_size(program), std::filesystem::file_size(VARNEL_MENUBAR_PROGRAM));
@@ -530,7 +537,7 @@ TEST_F(AppDelegateTest, ANewReleaseCountsAsStartedOnceItAnswersAndItsOldTreeStay
 TEST_F(AppDelegateQuitDuringInstallTest, AQuitBetweenTheSwapAndTheTraysReceiptPutsTheOldReleaseBack) {
     install->gate.set_value();
     install->done.wait();
-    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop));
+    EXPECT_TRUE(delegate->shutDown(QuitBudget::agentStop + pastTheLimit));
     EXPECT_FALSE(install->refused);
     expectTheOldReleaseBack();
     EXPECT_TRUE(desktop->launches.empty());

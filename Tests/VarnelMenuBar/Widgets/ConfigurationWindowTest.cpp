@@ -132,8 +132,7 @@ TEST_F(ConfigurationWindowTest, KeepsTheSizeAndPlaceItHadWhenTheProgramEnded) {
     {
         auto window = makeWindow();
         window->setGeometry(chosen);
-        ASSERT_TRUE(
-            waitUntil([] { return QSettings().contains("VarnelConfiguration"); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(waitUntil([] { return QSettings().contains("VarnelConfiguration"); }));
     }
     auto window = makeWindow();
     EXPECT_EQ(window->geometry(), chosen);

@@ -30,7 +30,8 @@ protected:
         connectButton = window->findChild<QPushButton*>("connectButton");
         message = window->findChild<QLabel*>("messageLabel");
         window->present();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(
+            window.get(), static_cast<int>(std::chrono::milliseconds(testing::hangBound).count())));
     }
 
     // On the box itself: the check box is as wide as the window, its hit area is not.

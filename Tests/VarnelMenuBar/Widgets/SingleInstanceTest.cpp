@@ -221,7 +221,7 @@ TEST(SingleInstanceTest, ManyStartsAtOnceHoldTheLockOneAtATime) {
             for (int i = 0; i < 8; ++i)
                 ASSERT_GE(starts.start(lockFile, "20", true), 0);
             starts.open();
-            ASSERT_TRUE(starts.waitForAll(30s)) << "a start still runs";
+            ASSERT_TRUE(starts.waitForAll(testing::hangBound)) << "a start still runs";
             ASSERT_EQ(starts.most(), 1)
                 << "two starts held the lock at once (lock file " << kind << ", round " << round << ")";
             ASSERT_EQ(starts.held(), 8) << "a start gave up while the lock was let go";
@@ -240,14 +240,15 @@ TEST(SingleInstanceTest, StartsWokenTogetherByTheHoldersEndHoldTheLockOneAtATime
         starts.open();
         const int holder = starts.start(lockFile, "until-killed", false);
         ASSERT_GE(holder, 0);
-        ASSERT_TRUE(LockStarts::lineFrom(holder, "holding", 10s));
+        ASSERT_TRUE(LockStarts::lineFrom(holder, "holding", testing::hangBound));
         std::vector<int> waiting;
         for (int i = 0; i < 4; ++i)
             waiting.push_back(starts.start(lockFile, "20", true));
         for (const int start : waiting)
-            ASSERT_TRUE(LockStarts::lineFrom(start, "waiting", 10s)) << "a start did not wait for the holder";
+            ASSERT_TRUE(LockStarts::lineFrom(start, "waiting", testing::hangBound))
+                << "a start did not wait for the holder";
         starts.kill(0);
-        ASSERT_TRUE(starts.waitForAll(30s)) << "a start still runs";
+        ASSERT_TRUE(starts.waitForAll(testing::hangBound)) << "a start still runs";
         ASSERT_EQ(starts.most(), 1) << "two starts held the lock at once (round " << round << ")";
         ASSERT_EQ(starts.held(), 4);
     }
@@ -269,7 +270,8 @@ TEST(SingleInstanceTest, AStartHandsOverWhereTheLocksFolderIsTooDeepForASocketFi
     SingleInstance running(lockFile);
     int shown = 0;
     ASSERT_TRUE(running.listen([&] { ++shown; }));
-    auto handedOver = std::async(std::launch::async, [&] { return SingleInstance::handOver(lockFile, 5s); });
+    auto handedOver = std::async(std::launch::async,
+                                 [&] { return SingleInstance::handOver(lockFile, testing::hangBound); });
     ASSERT_TRUE(waitUntil([&] { return handedOver.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_TRUE(handedOver.get());
     EXPECT_EQ(shown, 1);

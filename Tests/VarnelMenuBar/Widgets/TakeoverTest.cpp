@@ -37,7 +37,8 @@ protected:
 // the one that waits, it is also the prober, whose question opens no window.
 TEST_F(TakeoverTest, ANewProgramHasTakenOverOnceItAnswersOnTheSocket) {
     const pid_t child = start("exec sleep 30");
-    auto tookOver = std::async(std::launch::async, [&] { return Takeover::waitFor(socket, child, 10s); });
+    auto tookOver =
+        std::async(std::launch::async, [&] { return Takeover::waitFor(socket, child, testing::hangBound); });
     InstanceLock lock(lockFile);
     ASSERT_TRUE(lock.acquire(0ms));
     SingleInstance instance(lockFile);
@@ -61,9 +62,12 @@ TEST_F(TakeoverTest, ANewProgramThatHoldsTheLockButNeverAnswersIsEndedAtTheLimit
     EXPECT_TRUE(wasReaped(child));
 }
 
+// Its end, not the limit, ends the wait: the limit is one that only a hang reaches.
 TEST_F(TakeoverTest, ANewProgramThatEndsWithoutAnsweringHasNot) {
     const pid_t child = start("exit 127");
-    EXPECT_FALSE(Takeover::waitFor(socket, child, 10s));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Takeover::waitFor(socket, child, testing::hangBound));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::hangBound) << "the wait ran to its limit";
     EXPECT_TRUE(wasReaped(child));
 }
 
@@ -83,11 +87,12 @@ TEST_F(TakeoverTest, AProgramRelaunchedByTheReleaseBeforeAnswersWhereThatRelease
     ASSERT_TRUE(earlier);
     const auto child = QtDesktop().launchDetached(VARNEL_MENUBAR_PROGRAM, {"--relaunched"});
     ASSERT_TRUE(child);
-    auto tookOver = std::async(std::launch::async, [&] { return Takeover::waitFor(earlier, *child, 15s); });
-    ASSERT_TRUE(waitUntil([&] { return tookOver.wait_for(0ms) == std::future_status::ready; }, 20s));
+    auto tookOver = std::async(std::launch::async,
+                               [&] { return Takeover::waitFor(earlier, *child, testing::hangBound); });
+    ASSERT_TRUE(waitUntil([&] { return tookOver.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_TRUE(tookOver.get()) << "the relaunched program did not answer where the release before asks";
     // And where this release asks.
-    EXPECT_TRUE(SingleInstance::handOver(InstanceLock::defaultFile(), 5s));
+    EXPECT_TRUE(SingleInstance::handOver(InstanceLock::defaultFile(), testing::hangBound));
     ::kill(*child, SIGTERM);
     ::waitpid(*child, nullptr, 0);
 }
