@@ -114,18 +114,25 @@ TEST(TrayUpdate, TheMenusUpdateInstallsTheImageAndRelaunchesTheNewRelease) {
     pressKeys("Escape");
     ASSERT_TRUE(waitUntil([] { return !visibleMenu(); }));
     // The offer comes with the first heartbeat, a minute after the start, and reaches the menu
-    // with the application's next refresh: the menu grows by its rows.
+    // with the application's next refresh: the menu grows by its rows. The menu is opened and
+    // closed until it has; a click or a key that a busy desktop loses is tried again, so the waits
+    // for the menu to show or go are only the pace of those tries, and the whole look is bounded
+    // for a hang.
     ASSERT_TRUE(bench.management().waitFor([](const auto& s) { return !s.heartbeats.empty(); }, 75000ms));
-    EXPECT_TRUE(waitUntil([&] {
-        const std::optional<QRect> menu = openMenu(tray);
-        if (!menu)
+    constexpr std::chrono::milliseconds tryAgainAfter = 10s;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::optional<QRect> menu = openMenu(tray, tryAgainAfter);
+            if (!menu)
+                return false;
+            if (menu->height() > withoutOffer)
+                return true;
+            pressKeys("Escape");
+            waitUntil([] { return !visibleMenu(); }, tryAgainAfter);
             return false;
-        if (menu->height() > withoutOffer)
-            return true;
-        pressKeys("Escape");
-        waitUntil([] { return !visibleMenu(); });
-        return false;
-    })) << "the offer did not reach the menu";
+        },
+        2 * testing::hangBound))
+        << "the offer did not reach the menu";
     // The old copy's connections, its channel to the server among them: none may live on in the
     // new copy, or the server would never see them close.
     const std::set<std::string> oldSockets = socketsOf(lockHolder(root.path() / "data"));

@@ -216,15 +216,15 @@ inline void answerLaunchAlert() {
     ASSERT_TRUE(waitUntil([&] { return output("xdotool search --onlyvisible --name '^Varnel$'").empty(); }));
 }
 
-// Clicks the icon in the tray and waits for the menu; gives its place on the screen, none when
-// it did not open.
-inline std::optional<QRect> openMenu(const std::string& tray) {
+// Clicks the icon in the tray and waits for the menu, up to `limit`; gives its place on the
+// screen, none when it did not open.
+inline std::optional<QRect> openMenu(const std::string& tray, std::chrono::milliseconds limit = testing::hangBound) {
     const QRect slot = geometryOf(tray);
     // At the icon's lower edge, so that the menu opens below the icon rather than over it.
     output("xdotool mousemove " + std::to_string(slot.center().x()) + " " + std::to_string(slot.bottom() - 2) +
            " click 1");
     std::optional<QRect> menu;
-    waitUntil([&] { return bool(menu = visibleMenu()); });
+    waitUntil([&] { return bool(menu = visibleMenu()); }, limit);
     return menu;
 }
 
