@@ -37,8 +37,15 @@ public:
     bool step() {
         const std::size_t before = started();
         holdOne();
-        releaseOldest();
+        releaseOne();
         return waitForStarted(before + 1);
+    }
+
+    // Lets the oldest held thread go for good: it runs what is queued, and what comes after.
+    void releaseOne() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->released;
+        state_->changed.notify_all();
     }
 
     void releaseAll() {
@@ -68,11 +75,6 @@ private:
             state->changed.notify_all();
             state->changed.wait(lock, [&] { return state->released > number; });
         });
-    }
-    void releaseOldest() {
-        std::lock_guard lock(state_->mutex);
-        ++state_->released;
-        state_->changed.notify_all();
     }
     std::size_t started() {
         std::lock_guard lock(state_->mutex);

@@ -1,4 +1,5 @@
 // What the real-time client makes of each frame, and the helpers that read frames.
+#include "BlockingPoolHold.hpp"
 #include "ProcessStatus.hpp"
 #include "ReverbClientFixture.hpp"
 #include "WideJson.hpp"
@@ -312,51 +313,13 @@ TEST_F(ReverbClientFramesTest, MegabyteFramesReuseTheHeapRatherThanFreshPages) {
 #endif
 }
 
-// Holds every thread of a loop's blocking pool until let go, one at a time or all at the end.
-class PoolHold {
-public:
-    static constexpr std::size_t threads = 4;
-
-    explicit PoolHold(const Executor& executor) {
-        for (auto& release : releases_) {
-            boost::asio::post(blockingPool(executor), [state = state_, done = release.get_future()]() {
-                {
-                    std::lock_guard lock(state->mutex);
-                    ++state->holding;
-                }
-                state->changed.notify_all();
-                done.wait();
-            });
-        }
-    }
-    ~PoolHold() {
-        while (released_ < releases_.size())
-            releaseOne();
-    }
-    bool allHeld(std::chrono::milliseconds limit) {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, limit, [this] { return state_->holding == threads; });
-    }
-    void releaseOne() { releases_[released_++].set_value(); }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t holding = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::vector<std::promise<void>> releases_ = std::vector<std::promise<void>>(threads);
-    std::size_t released_ = 0;
-};
-
 // A stop that comes while a large frame is being read: the frame is not acted on when its reading
 // ends, though the client was started again meanwhile.
 TEST_F(ReverbClientFramesTest, AFrameThatAStopOvertakesWhileItIsReadIsNotActedOn) {
     connect();
     // The pool's threads held, so that a frame's reading waits in its queue until one is let go.
-    PoolHold hold(loop.loop().executor());
-    ASSERT_TRUE(hold.allHeld(hangBound));
+    BlockingPoolHold hold(loop.loop().executor());
+    ASSERT_TRUE(hold.allHeld());
     push({largeJobFrame(3)});
     stop();
     start();
