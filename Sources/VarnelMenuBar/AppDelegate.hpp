@@ -142,6 +142,7 @@ public:
     bool hasAgent() const noexcept { return agent_ != nullptr; }
     // The agent, its reporter and its client, none of them kept alive by the caller.
     std::vector<std::weak_ptr<const void>> hostedForTesting() const { return {agent_, diagnostics_, api_}; }
+    std::weak_ptr<VarnelAgent> agentForTesting() const { return agent_; }
     bool isUpdating() const noexcept { return isUpdating_; }
     QSystemTrayIcon* statusItem() const noexcept { return statusItem_; }
     QMenu* menu() const noexcept { return menu_; }
@@ -167,6 +168,9 @@ private:
     Awaitable<void> announceLaunch();
     void notify(const std::string& title, const std::string& body);
     void setStatus(Status status);
+    // The hosted agent's status as of its `change`-th call of the observer; false, and nothing
+    // shown, when a later change is shown already.
+    bool showAgentStatus(Status status, std::uint64_t change);
     void setSettings(std::optional<AgentSettings> settings);
     std::vector<std::string> logLines();
     Awaitable<void> runTestPrint(ReportedPrinter printer);
@@ -215,6 +219,11 @@ private:
     std::optional<AgentSettings> settings_;
     std::shared_ptr<DiagnosticsReporter> diagnostics_;
     Status status_ = Status::notEnrolled();
+    // The hosted agent's calls of its status observer, counted on the loop as they are made: the
+    // observer's news and a refresh's read each carry the count they saw, so the Qt thread, which
+    // gets the two in either order, never puts back a status older than the one it shows.
+    std::shared_ptr<std::uint64_t> statusChanges_;
+    std::uint64_t shownStatusChange_ = 0;
     std::vector<ReportedPrinter> printers_;
     std::optional<VarnelAPIClient::AgentUpdate> availableUpdate_;
     QTimer* refreshTimer_ = nullptr;

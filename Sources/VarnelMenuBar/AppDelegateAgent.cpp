@@ -55,6 +55,8 @@ struct AgentView {
     std::vector<ReportedPrinter> printers;
     VarnelAgent::Status status = VarnelAgent::Status::connecting();
     std::optional<VarnelAPIClient::AgentUpdate> availableUpdate;
+    // The observer's calls made by the time of the read.
+    std::uint64_t statusChange = 0;
 };
 
 Awaitable<std::optional<std::int64_t>> readDeviceId(std::shared_ptr<std::atomic<std::int64_t>> copy,
@@ -88,8 +90,9 @@ Awaitable<Hosted> makeHosted(AgentSettings settings, std::string token, std::sha
     co_return hosted;
 }
 
-Awaitable<AgentView> readView(std::shared_ptr<VarnelAgent> agent) {
-    co_return AgentView{agent->printers(), agent->currentStatus(), agent->availableUpdate()};
+Awaitable<AgentView> readView(std::shared_ptr<VarnelAgent> agent,
+                              std::shared_ptr<const std::uint64_t> changes) {
+    co_return AgentView{agent->printers(), agent->currentStatus(), agent->availableUpdate(), *changes};
 }
 
 Awaitable<void> startAgent(std::shared_ptr<VarnelAgent> agent) {
@@ -156,11 +159,14 @@ Awaitable<void> AppDelegate::startIfEnrolled() {
     setSettings(settings);
     auto poster = poster_;
     auto weakAgent = std::make_shared<std::weak_ptr<VarnelAgent>>();
-    // Called on the loop; it must not block, so it only posts the status to the Qt thread.
-    VarnelAgent::StatusObserver observer = [this, poster, weakAgent](const Status& status) {
-        poster->post([this, weakAgent, status] {
-            if (agent_ && isCurrentAgent(*weakAgent))
-                setStatus(status);
+    auto changes = std::make_shared<std::uint64_t>(0);
+    // Called on the loop; it must not block, so it only posts the status to the Qt thread, with
+    // its place among the agent's changes: a refresh may have read the status before this change
+    // and arrive after it.
+    VarnelAgent::StatusObserver observer = [this, poster, weakAgent, changes](const Status& status) {
+        poster->post([this, weakAgent, status, change = ++*changes] {
+            if (agent_ && isCurrentAgent(*weakAgent) && showAgentStatus(status, change))
+                viewChanged();
         });
     };
     auto hosted = co_await onLoop(makeHosted(std::move(*settings), std::move(*token), services_.logger,
@@ -174,6 +180,8 @@ Awaitable<void> AppDelegate::startIfEnrolled() {
     api_ = std::move(hosted.api);
     diagnostics_ = std::move(hosted.diagnostics);
     agent_ = std::move(hosted.agent);
+    statusChanges_ = std::move(changes);
+    shownStatusChange_ = 0;
     setStatus(Status::connecting());
     co_await onLoop(startAgent(agent_));
     co_await refresh();
@@ -188,14 +196,23 @@ Awaitable<void> AppDelegate::refresh() {
     if (!agent_)
         co_return;
     const std::weak_ptr<VarnelAgent> asked = agent_;
-    auto view = co_await onLoop(readView(agent_));
+    auto view = co_await onLoop(readView(agent_, statusChanges_));
     // A refresh that began before a new enrollment must not show the old agent's view.
     if (!agent_ || !isCurrentAgent(asked))
         co_return;
+    // The printers and the offer have no other writer, and reads come back in the loop's order.
     printers_ = std::move(view.printers);
-    status_ = std::move(view.status);
+    showAgentStatus(std::move(view.status), view.statusChange);
     availableUpdate_ = std::move(view.availableUpdate);
     viewChanged();
+}
+
+bool AppDelegate::showAgentStatus(Status status, std::uint64_t change) {
+    if (change < shownStatusChange_)
+        return false;
+    shownStatusChange_ = change;
+    status_ = std::move(status);
+    return true;
 }
 
 Awaitable<void> AppDelegate::stopHosted(bool reportShutDown) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnel {
@@ -156,6 +157,8 @@ public:
     const std::shared_ptr<JobRunner>& runner() const noexcept { return runner_; }
     Awaitable<void> startForTesting();
     Awaitable<void> stopFromInsideALoopForTesting();
+    // A change of status as the channel or the server's answers make one, told to the observer.
+    void setStatusForTesting(Status status) { setStatus(std::move(status)); }
 
     // The discovered printers first, then the assigned ones whose key was not discovered.
     static std::vector<ReportedPrinter> merge(const std::vector<ReportedPrinter>& discovered,

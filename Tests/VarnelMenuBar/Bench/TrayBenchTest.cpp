@@ -12,10 +12,13 @@
 #include "VarnelMenuBar/ConfigurationWindow.hpp"
 #include "VarnelMenuBar/QuitBudget.hpp"
 #include "VarnelMenuBar/SetupWindow.hpp"
+#include "VarnelMenuBar/StatusIcon.hpp"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -99,9 +102,9 @@ protected:
         CredentialStore::deviceToken().save(bench.token());
     }
 
-    void launchConnected() {
+    void launchConnected(std::chrono::milliseconds refreshInterval = 15s) {
         saveEnrollment();
-        makeDelegate();
+        makeDelegate(refreshInterval);
         delegate->launch();
         ASSERT_TRUE(waitUntil([&] { return delegate->status() == Status::connected(); })) << logText();
     }
@@ -259,6 +262,72 @@ TEST_F(TrayBenchTest, AnAgentStoppedWhileARefreshAndARescanWaitIsReleasedOnTheLo
     EXPECT_TRUE(hosted[1].expired()) << "its reporter";
     EXPECT_TRUE(hosted[2].expired()) << "its client";
     EXPECT_TRUE(waitUntil([&] { return delegate->status() == Status::notEnrolled(); }));
+}
+
+// A refresh reads the agent's view on the loop and shows it on the Qt thread, while the agent's news
+// reach the Qt thread on their own. Here the agent changes its status after the refresh has read
+// it, and its news arrive first: the window, the icon and the menu go on showing the newer status,
+// to a better one and to a worse one alike.
+TEST_F(TrayBenchTest, AStatusMadeAfterARefreshReadTheViewIsNotUndoneByThatRefresh) {
+    // No periodic refresh comes between the test's steps.
+    ASSERT_NO_FATAL_FAILURE(
+        launchConnected(std::chrono::duration_cast<std::chrono::milliseconds>(10 * testing::hangBound)));
+    const auto agent = delegate->agentForTesting().lock();
+    ASSERT_TRUE(agent);
+    auto* headline = delegate->configurationWindow()->findChild<QLabel*>("statusHeadline");
+    ASSERT_TRUE(headline);
+    const auto makeOnLoop = [&](Status status) {
+        boost::asio::post(loop.executor(), [agent, status] { agent->setStatusForTesting(status); });
+    };
+    const auto shows = [&](const Status& status) {
+        const auto text = QString::fromStdString(StatusIcon::tooltip(status));
+        return delegate->status() == status && headline->text() == text &&
+               delegate->statusItem()->toolTip() == text && delegate->menu()->actions().value(0) &&
+               delegate->menu()->actions().value(0)->text() == text;
+    };
+    const auto lost = Status::disconnected("The connection to Varnel was lost.");
+    const struct {
+        const char* direction;
+        Status read;
+        Status made;
+    } cases[] = {
+        {"to a better status", lost, Status::connected()},
+        {"to a worse status", Status::connected(), lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.direction);
+        // The status the refresh will read, shown before it begins.
+        makeOnLoop(c.read);
+        delegate->spawn(delegate->refresh());
+        ASSERT_TRUE(waitUntil([&] { return shows(c.read); })) << delegate->status().reason();
+
+        // The loop is held while the refresh begins, so its read is queued, then the change behind
+        // it: the change comes after the read, and its news before the refresh's answer.
+        testing::Gate release;
+        testing::Gate holding;
+        boost::asio::post(loop.executor(), [&] {
+            holding.open();
+            release.waitFor();
+        });
+        ASSERT_TRUE(holding.waitFor());
+        bool began = false;
+        bool refreshed = false;
+        delegate->spawn([](AppDelegate& tray, bool& began, bool& refreshed) -> Awaitable<void> {
+            began = true;
+            co_await tray.refresh();
+            refreshed = true;
+        }(*delegate, began, refreshed));
+        // The step that set `began` ran on to the refresh's read, handed to the held loop.
+        ASSERT_TRUE(waitUntil([&] { return began; }));
+        makeOnLoop(c.made);
+        release.open();
+
+        ASSERT_TRUE(waitUntil([&] { return refreshed; }));
+        testing::loopBarrier(loop);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(shows(c.made)) << "shown: " << headline->text().toStdString() << " / "
+                                   << delegate->statusItem()->toolTip().toStdString();
+    }
 }
 
 TEST_F(TrayBenchTest, DisconnectStopsTheAgentAndDeletesTheTokenAndSettings) {
