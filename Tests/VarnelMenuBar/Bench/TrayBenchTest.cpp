@@ -85,6 +85,10 @@ protected:
         delegate.reset();
     }
 
+    // A refresh interval that no test outlasts: what a test sees came with the agent's own news or
+    // a refresh the test asked for.
+    static constexpr std::chrono::milliseconds noPeriodicRefresh = 10 * testing::hangBound;
+
     void makeDelegate(std::chrono::milliseconds refreshInterval = 15s) {
         AppDelegate::Services services{
             loop, logger, nullptr,         alerts,         desktop, [this] { ++quits; },
@@ -194,7 +198,7 @@ TEST_F(TrayBenchTest, WithoutATrayTheWindowOpenedAtLaunchShowsTheComputerItsPrin
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     bench.assignPrinters({"Packing desk", "Shipping ZT410"});
     saveEnrollment();
-    makeDelegate(std::chrono::duration_cast<std::chrono::milliseconds>(10 * testing::hangBound));
+    makeDelegate(noPeriodicRefresh);
     const auto launched = std::chrono::steady_clock::now();
     delegate->launch();
     auto* window = delegate->configurationWindow();
@@ -269,9 +273,7 @@ TEST_F(TrayBenchTest, AnAgentStoppedWhileARefreshAndARescanWaitIsReleasedOnTheLo
 // it, and its news arrive first: the window, the icon and the menu go on showing the newer status,
 // to a better one and to a worse one alike.
 TEST_F(TrayBenchTest, AStatusMadeAfterARefreshReadTheViewIsNotUndoneByThatRefresh) {
-    // No periodic refresh comes between the test's steps.
-    ASSERT_NO_FATAL_FAILURE(
-        launchConnected(std::chrono::duration_cast<std::chrono::milliseconds>(10 * testing::hangBound)));
+    ASSERT_NO_FATAL_FAILURE(launchConnected(noPeriodicRefresh));
     const auto agent = delegate->agentForTesting().lock();
     ASSERT_TRUE(agent);
     auto* headline = delegate->configurationWindow()->findChild<QLabel*>("statusHeadline");
@@ -303,26 +305,28 @@ TEST_F(TrayBenchTest, AStatusMadeAfterARefreshReadTheViewIsNotUndoneByThatRefres
 
         // The loop is held while the refresh begins, so its read is queued, then the change behind
         // it: the change comes after the read, and its news before the refresh's answer.
-        testing::Gate release;
-        testing::Gate holding;
-        boost::asio::post(loop.executor(), [&] {
-            holding.open();
-            release.waitFor();
+        // Shared with the work they hold, which a failed step leaves behind.
+        const auto release = std::make_shared<testing::Gate>();
+        const auto holding = std::make_shared<testing::Gate>();
+        boost::asio::post(loop.executor(), [release, holding] {
+            holding->open();
+            release->waitFor();
         });
-        ASSERT_TRUE(holding.waitFor());
-        bool began = false;
-        bool refreshed = false;
-        delegate->spawn([](AppDelegate& tray, bool& began, bool& refreshed) -> Awaitable<void> {
-            began = true;
+        ASSERT_TRUE(holding->waitFor());
+        const auto began = std::make_shared<bool>(false);
+        const auto refreshed = std::make_shared<bool>(false);
+        delegate->spawn([](AppDelegate& tray, std::shared_ptr<bool> began,
+                           std::shared_ptr<bool> refreshed) -> Awaitable<void> {
+            *began = true;
             co_await tray.refresh();
-            refreshed = true;
+            *refreshed = true;
         }(*delegate, began, refreshed));
         // The step that set `began` ran on to the refresh's read, handed to the held loop.
-        ASSERT_TRUE(waitUntil([&] { return began; }));
+        ASSERT_TRUE(waitUntil([&] { return *began; }));
         makeOnLoop(c.made);
-        release.open();
+        release->open();
 
-        ASSERT_TRUE(waitUntil([&] { return refreshed; }));
+        ASSERT_TRUE(waitUntil([&] { return *refreshed; }));
         testing::loopBarrier(loop);
         QCoreApplication::processEvents();
         EXPECT_TRUE(shows(c.made)) << "shown: " << headline->text().toStdString() << " / "
